@@ -1,0 +1,36 @@
+# Shared settings for every target of the project.
+add_library(tarnwick_base INTERFACE)
+target_include_directories(tarnwick_base INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(tarnwick_base INTERFACE -Wall -Wextra)
+target_compile_definitions(tarnwick_base INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(tarnwick_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
+if(TARNWICK_SANITIZE)
+  target_compile_options(tarnwick_base INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                 -fno-sanitize-recover=undefined)
+  target_link_options(tarnwick_base INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tarnwick_module(NAME [DEPS lib...]): a static library tw_<NAME> from the .cpp files of the
+# calling folder. The modules together make up tarnwick_core.
+function(tarnwick_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(tw_${name} STATIC ${sources})
+    target_link_libraries(tw_${name} PUBLIC tarnwick_base ${ARG_DEPS})
+  else()
+    add_library(tw_${name} INTERFACE)
+    target_link_libraries(tw_${name} INTERFACE tarnwick_base ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TARNWICK_CORE_MODULES tw_${name})
+endfunction()
+
+# tarnwick_gtest(NAME SOURCES... LIBS...): one GoogleTest executable, its tests known to CTest.
+function(tarnwick_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app/runtime.hpp"
+#include "broker/broker_slot.hpp"
+#include "session/session_table.hpp"
+
+#include <memory>
+
+namespace tarnwick {
+
+// The one state value that every command shares. Created once by run() and never moved.
+struct AppState {
+  explicit AppState(std::unique_ptr<Runtime> session_runtime)
+      : runtime_handle(session_runtime->executor()), runtime(std::move(session_runtime)) {}
+
+  SessionTable sessions;
+  asio::io_context::executor_type runtime_handle;
+  BrokerSlot broker;
+  // Held for the life of the process so the session runtime's threads stay alive.
+  std::unique_ptr<Runtime> runtime;
+};
+
+}  // namespace tarnwick

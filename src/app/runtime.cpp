@@ -1,0 +1,48 @@
+#include "app/runtime.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace tarnwick {
+
+namespace {
+
+void run_named(asio::io_context& io, const std::string& name) {
+  // Linux limits thread names to 15 bytes; longer names are cut rather than refused.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  io.run();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::string thread_name,
+                                                                     unsigned worker_threads,
+                                                                     unsigned blocking_threads) {
+  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  try {
+    for (unsigned i = 0; i < worker_threads; ++i)
+      runtime->threads_.emplace_back(run_named, std::ref(runtime->io_), thread_name);
+    for (unsigned i = 0; i < blocking_threads; ++i)
+      runtime->threads_.emplace_back(run_named, std::ref(runtime->blocking_), thread_name);
+  } catch (const std::system_error& e) {
+    runtime->stop();
+    return std::unexpected(e.what());
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  io_work_.reset();
+  blocking_work_.reset();
+  io_.stop();
+  blocking_.stop();
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+  threads_.clear();
+}
+
+}  // namespace tarnwick
