@@ -10,11 +10,15 @@ namespace tarnwick {
 struct TcpClientConfig {
   std::string host;
   std::uint16_t port = 0;
+
+  friend bool operator==(const TcpClientConfig&, const TcpClientConfig&) = default;
 };
 
 struct TcpServerConfig {
   std::string bind_host;
   std::uint16_t port = 0;
+
+  friend bool operator==(const TcpServerConfig&, const TcpServerConfig&) = default;
 };
 
 struct UdpConfig {
@@ -22,6 +26,8 @@ struct UdpConfig {
   std::uint16_t bind_port = 0;
   std::string remote_host;
   std::uint16_t remote_port = 0;
+
+  friend bool operator==(const UdpConfig&, const UdpConfig&) = default;
 };
 
 struct SerialConfig {
@@ -31,6 +37,8 @@ struct SerialConfig {
   std::string parity;  // "none", "odd", "even"; checked when a session opens
   std::uint8_t stop_bits = 0;
   std::string flow_control;  // "none", "software", "hardware"
+
+  friend bool operator==(const SerialConfig&, const SerialConfig&) = default;
 };
 
 struct MqttConfig {
@@ -40,6 +48,8 @@ struct MqttConfig {
   std::string username;
   std::string password;
   bool clean_session = false;
+
+  friend bool operator==(const MqttConfig&, const MqttConfig&) = default;
 };
 
 struct ModbusTcpConfig {
@@ -47,6 +57,8 @@ struct ModbusTcpConfig {
   std::uint16_t port = 0;
   std::uint8_t unit_id = 0;
   std::uint64_t timeout_ms = 0;
+
+  friend bool operator==(const ModbusTcpConfig&, const ModbusTcpConfig&) = default;
 };
 
 struct ModbusRtuConfig {
@@ -59,6 +71,8 @@ struct ModbusRtuConfig {
   std::uint8_t slave_id = 0;
   std::uint64_t timeout_ms = 0;
   std::uint64_t inter_frame_ms = 0;
+
+  friend bool operator==(const ModbusRtuConfig&, const ModbusRtuConfig&) = default;
 };
 
 // Variants in the order of their "kind" tags: tcp_client, tcp_server, udp, serial, mqtt,
