@@ -1,0 +1,388 @@
+#pragma once
+// Channels between tasks that may run on different threads and executors.
+//
+// Asio's experimental channels lose buffered items on close and cannot tell "full" from "closed",
+// so sessions use these instead. A channel has any number of senders (copies are counted) and one
+// receiver. The receiver sees "ended" once every sender is gone and nothing is left; senders see
+// "closed" once the receiver is gone or closed. Waiting is split from taking: async_ready() only
+// reports that something can be taken, so it can be raced against a socket's readiness without
+// losing an item (see select.hpp).
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::session {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// Operations parked until a channel changes. Every member is called with the owning channel's
+// mutex held; the handlers taken out are completed after that mutex is released.
+class WaitQueue {
+ public:
+  struct Parked {
+    std::uint64_t ticket = 0;
+    asio::any_completion_handler<void(error_code)> handler;
+    asio::any_io_executor executor;  // tracks outstanding work until the handler has run
+    asio::cancellation_slot slot;
+  };
+
+  std::uint64_t park(asio::any_completion_handler<void(error_code)> handler,
+                     asio::any_io_executor executor, asio::cancellation_slot slot) {
+    parked_.push_back(Parked{++last_ticket_, std::move(handler), std::move(executor), slot});
+    return last_ticket_;
+  }
+
+  std::vector<Parked> take_all() { return std::exchange(parked_, {}); }
+
+  std::optional<Parked> take(std::uint64_t ticket) {
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      Parked found = std::move(*it);
+      parked_.erase(it);
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  bool empty() const { return parked_.empty(); }
+
+ private:
+  std::vector<Parked> parked_;
+  std::uint64_t last_ticket_ = 0;
+};
+
+// Completes on the waiter's own executor, never inside the caller that changed the channel, and
+// clears the cancellation slot there (the slot belongs to the waiter's executor).
+inline void complete(WaitQueue::Parked parked, error_code ec) {
+  auto executor = parked.executor;
+  asio::post(executor, [parked = std::move(parked), ec]() mutable {
+    if (parked.slot.is_connected()) parked.slot.clear();
+    std::move(parked.handler)(ec);
+  });
+}
+
+inline void complete_all(std::vector<WaitQueue::Parked> parked, error_code ec = {}) {
+  for (auto& one : parked) complete(std::move(one), ec);
+}
+
+// Parks a handler on queue (whose mutex is mutex) unless ready() already holds, in which case it
+// completes at once. Cancellation removes the parked handler and completes it with
+// operation_aborted.
+template <class Owner, class Ready, class Token>
+auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready,
+                      Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [owner = std::move(owner), queue, ready](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor executor =
+            asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                         asio::execution::outstanding_work.tracked);
+        std::unique_lock lock(owner->mutex);
+        if (ready(*owner)) {
+          lock.unlock();
+          complete(WaitQueue::Parked{0, std::move(handler), executor, {}}, {});
+          return;
+        }
+        std::uint64_t ticket = ((*owner).*queue).park(std::move(handler), executor, slot);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Owner>(owner), queue, ticket](asio::cancellation_type) {
+            auto strong = weak.lock();
+            if (!strong) return;
+            std::unique_lock inner(strong->mutex);
+            auto parked = ((*strong).*queue).take(ticket);
+            inner.unlock();
+            if (parked) {
+              // The slot is being emitted right now; it must not be cleared from inside.
+              parked->slot = {};
+              complete(std::move(*parked), asio::error::operation_aborted);
+            }
+          });
+        }
+      },
+      token);
+}
+
+}  // namespace detail
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+enum class TrySend { ok, full, closed };
+
+template <class T>
+struct Received {
+  enum class Status { item, empty, ended };
+  Status status = Status::empty;
+  std::optional<T> item;
+
+  bool ended() const { return status == Status::ended; }
+  bool empty() const { return status == Status::empty; }
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<T> items;
+  std::size_t capacity = 0;
+  std::size_t senders = 0;
+  bool receiver_open = true;
+  WaitQueue readers;  // the receiver's readiness wait
+  WaitQueue writers;  // senders waiting for room
+
+  bool readable() const { return !items.empty() || senders == 0 || !receiver_open; }
+  bool writable() const { return items.size() < capacity || !receiver_open; }
+  template <class Pred>
+  bool holds(const Pred& pred) const {
+    for (const T& item : items)
+      if (pred(item)) return true;
+    return false;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// One sending end. Copies count as further senders; the channel ends for the receiver when the
+// last one is dropped.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Drops this sender now.
+  void reset() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::unique_lock lock(state->mutex);
+    if (--state->senders != 0) return;
+    auto readers = state->readers.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(readers));
+  }
+
+  // True once the receiver is gone: nothing sent from now on will be taken.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_open;
+  }
+
+  // Hands item over without waiting. item is moved from only when the answer is ok.
+  TrySend try_send(T& item) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open) return TrySend::closed;
+    if (state_->items.size() >= state_->capacity) return TrySend::full;
+    state_->items.push_back(std::move(item));
+    auto readers = state_->readers.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(readers));
+    return TrySend::ok;
+  }
+
+  // Waits for room as long as it takes. A closed channel gives the item back.
+  asio::awaitable<std::expected<void, T>> async_send(T item) {
+    for (;;) {
+      switch (try_send(item)) {
+        case TrySend::ok:
+          co_return std::expected<void, T>{};
+        case TrySend::closed:
+          co_return std::unexpected(std::move(item));
+        case TrySend::full:
+          break;
+      }
+      co_await detail::async_wait_until(
+          state_, &detail::ChannelState<T>::writers,
+          [](const detail::ChannelState<T>& s) { return s.writable(); },
+          asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    attach();
+  }
+  void attach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The one receiving end. Dropping or closing it closes the channel for every sender; items still
+// queued are dropped with it.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  void close() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::unique_lock lock(state->mutex);
+    state->receiver_open = false;
+    auto dropped = std::move(state->items);
+    auto writers = state->writers.take_all();
+    auto readers = state->readers.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(writers));
+    detail::complete_all(std::move(readers));
+    // dropped goes out of scope here, outside the lock: a dropped item may own a reply whose
+    // destruction touches another channel.
+  }
+
+  Received<T> try_receive() {
+    Received<T> out;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->items.empty()) {
+      out.status = Received<T>::Status::item;
+      out.item.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+      auto writers = state_->writers.take_all();
+      lock.unlock();
+      detail::complete_all(std::move(writers));
+      return out;
+    }
+    out.status = state_->senders == 0 ? Received<T>::Status::ended : Received<T>::Status::empty;
+    return out;
+  }
+
+  // Completes once an item can be taken or the channel has ended; takes nothing. Completes with
+  // operation_aborted when cancelled, so it can stand in an operator|| with other waits.
+  template <class Token>
+  auto async_ready(Token&& token) {
+    return detail::async_wait_until(
+        state_, &detail::ChannelState<T>::readers,
+        [](const detail::ChannelState<T>& s) { return s.readable(); }, std::forward<Token>(token));
+  }
+
+  // Completes once an item for which pred holds is queued, or no sender is left; takes nothing.
+  // Also completes when any other item arrives (the caller checks again and waits again), so it
+  // never spins on a queue that holds only other items.
+  template <class Pred, class Token>
+  auto async_wait_for(Pred pred, Token&& token) {
+    return detail::async_wait_until(
+        state_, &detail::ChannelState<T>::readers,
+        [pred](const detail::ChannelState<T>& s) { return s.senders == 0 || s.holds(pred); },
+        std::forward<Token>(token));
+  }
+
+  // True when pred holds for an item still queued; takes nothing.
+  template <class Pred>
+  bool any_queued(Pred pred) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->holds(pred);
+  }
+
+  // True once no sender is left; queued items may still be taken.
+  bool senders_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
+  // The next item, or nullopt once the channel has ended.
+  asio::awaitable<std::optional<T>> async_receive() {
+    for (;;) {
+      auto got = try_receive();
+      if (got.ended()) co_return std::nullopt;
+      if (got.item) co_return std::move(got.item);
+      co_await async_ready(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// capacity: how many items may wait; kUnbounded for a channel whose senders never wait.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  state->capacity = capacity;
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// The sending end of a one-shot reply. Dropping it unanswered closes the reply, which the waiting
+// side sees as "closed unanswered"; answering after the waiting side has gone discards the value.
+template <class T>
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(Sender<T> sender) : sender_(std::move(sender)) {}
+
+  void send(T value) {
+    if (!sender_) return;
+    sender_.try_send(value);  // capacity 1 and sent once: full cannot happen
+    sender_.reset();
+  }
+
+ private:
+  Sender<T> sender_;
+};
+
+template <class T>
+using ReplyReceiver = Receiver<T>;
+
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
+  auto [tx, rx] = make_channel<T>(1);
+  return {ReplySender<T>(std::move(tx)), std::move(rx)};
+}
+
+}  // namespace tarnwick::session

@@ -1,0 +1,61 @@
+#pragma once
+// How a session reports to the page: frames (traffic and log lines) and states.
+
+#include "commands/payloads.hpp"
+#include "session/channel.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnwick::session {
+
+// A frame that finds this many frames waiting for the pump is counted and dropped.
+inline constexpr std::size_t kFrameCapacity = 256;
+
+using DroppedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Held by the session task (and by each connection task of a TCP server). Copies share the
+// channels and the dropped-frame counter; the pump ends once every copy is gone.
+// Neither emit ever waits: a slow page costs frames (counted), never the transport's speed.
+class SessionEmitter {
+ public:
+  SessionEmitter(std::string session_id, Sender<FrameEvent> frame_tx, Sender<StateEvent> state_tx,
+                 DroppedCounter dropped_frames);
+
+  void emit_frame(FrameDirection direction, std::span<const std::uint8_t> bytes,
+                  std::optional<std::string> text = std::nullopt,
+                  std::optional<std::string> peer = std::nullopt);
+
+  void emit_state(SessionState state, std::optional<std::string> message,
+                  std::vector<ClientInfo> clients = {},
+                  std::optional<std::string> listen_addr = std::nullopt);
+
+  const std::string& session_id() const { return session_id_; }
+
+ private:
+  std::string session_id_;
+  Sender<FrameEvent> frame_tx_;
+  Sender<StateEvent> state_tx_;
+  DroppedCounter dropped_frames_;
+};
+
+struct NewEmitter {
+  SessionEmitter emitter;
+  Receiver<FrameEvent> frames;
+  Receiver<StateEvent> states;
+  DroppedCounter dropped_frames;
+};
+
+// frame_capacity is a parameter only so tests can make overflow cheap.
+NewEmitter new_session_emitter(std::string session_id, std::size_t frame_capacity = kFrameCapacity);
+
+// The local wall-clock time as HH:MM:SS.mmm (milliseconds truncated).
+std::string now_text();
+
+}  // namespace tarnwick::session

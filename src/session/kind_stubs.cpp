@@ -1,0 +1,67 @@
+// Kinds not built yet. Each refuses what its kind would refuse, answers everything else with an
+// error, and ends on Close, so the session commands behave predictably until the real runner
+// replaces its stub here.
+#include "session/session_kinds.hpp"
+
+namespace tarnwick::session {
+
+namespace {
+
+constexpr std::string_view kUnavailable = "session kind not available in this build";
+
+asio::awaitable<void> run_unavailable(CommandReceiver commands, SessionEmitter emitter,
+                                      std::string_view refusal, auto serves) {
+  emitter.emit_state(SessionState::Error, std::string(kUnavailable));
+  while (auto command = co_await commands.async_receive()) {
+    if (std::holds_alternative<Close>(*command)) break;
+    std::string_view text = serves(*command) ? kUnavailable : refusal;
+    reject(std::move(*command), text);
+  }
+}
+
+bool serves_mqtt(const SessionCommand& c) {
+  return std::holds_alternative<Subscribe>(c) || std::holds_alternative<Unsubscribe>(c) ||
+         std::holds_alternative<Publish>(c);
+}
+bool serves_modbus(const SessionCommand& c) {
+  return std::holds_alternative<ModbusRead>(c) || std::holds_alternative<ModbusWrite>(c);
+}
+bool serves_raw(const SessionCommand&) {
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_tcp_server(TcpServerConfig, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices) {
+  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
+}
+
+asio::awaitable<void> run_udp(UdpConfig, CommandReceiver commands, SessionEmitter emitter,
+                              SessionServices) {
+  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
+}
+
+asio::awaitable<void> run_serial(SerialConfig, CommandReceiver commands, SessionEmitter emitter,
+                                 SessionServices) {
+  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
+}
+
+asio::awaitable<void> run_mqtt(MqttConfig, CommandReceiver commands, SessionEmitter emitter,
+                               SessionServices) {
+  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedMqtt, serves_mqtt);
+}
+
+asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices) {
+  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedModbus,
+                           serves_modbus);
+}
+
+asio::awaitable<void> run_modbus_rtu(ModbusRtuConfig, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices) {
+  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedModbus,
+                           serves_modbus);
+}
+
+}  // namespace tarnwick::session

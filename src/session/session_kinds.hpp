@@ -1,0 +1,59 @@
+#pragma once
+// The seven session kinds. Each is one coroutine that owns its transport and ends when the
+// session ends. Rules every kind keeps:
+//
+// - Output only through the emitter: emit_state for state changes, emit_frame for traffic and
+//   log lines. Both return at once; never log, never return a result.
+// - Once the transport is up, loop: each turn tries the command channel and the transport's own
+//   sources without waiting, in the rotation FairTurns::order() gives, and takes the first that
+//   has something. If none has, wait on readiness only (commands.async_ready(...) ||
+//   socket.async_wait(wait_read, ...) || timer), then start a fresh turn. Never race two
+//   operations that consume (a receive and a read): the loser's data would be lost. co_await
+//   turns.pace() at the top of each turn so a busy source cannot hold the thread.
+// - What a turn does (a write, a request) is awaited before the next turn. A Close, or the
+//   channel having ended (try_receive() reports ended), closes the session.
+// - A command the kind does not serve goes to reject() with the kind's refusal text
+//   (session_command.hpp); the loop goes on.
+// - The last event is a state: Disconnected after Close or an orderly end, Error after a failure.
+//   Nothing is emitted after it. On the way out, close the transport; the receiver and the
+//   emitter are dropped with the coroutine's frame (queued commands are dropped unanswered).
+// - Every awaited operation uses as_tuple(use_awaitable) and looks at the error code; no
+//   exception leaves the routine. Sockets and fds get close-on-exec (set_cloexec in
+//   session/cloexec.hpp): the window's engine spawns helper processes.
+// - A kind runs on its own strand; anything it spawns uses that strand or its own.
+
+#include "app/runtime.hpp"
+#include "commands/session_config.hpp"
+#include "session/emitter.hpp"
+#include "session/session_command.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarnwick::session {
+
+// What a kind may need besides its configuration: the session runtime, whose blocking pool does
+// name lookups (getaddrinfo) off the I/O threads. May be null in tests of kinds that need none.
+struct SessionServices {
+  Runtime* runtime = nullptr;
+};
+
+asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices services);
+asio::awaitable<void> run_tcp_server(TcpServerConfig config, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices services);
+asio::awaitable<void> run_udp(UdpConfig config, CommandReceiver commands, SessionEmitter emitter,
+                              SessionServices services);
+asio::awaitable<void> run_serial(SerialConfig config, CommandReceiver commands,
+                                 SessionEmitter emitter, SessionServices services);
+asio::awaitable<void> run_mqtt(MqttConfig config, CommandReceiver commands, SessionEmitter emitter,
+                               SessionServices services);
+asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig config, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices services);
+asio::awaitable<void> run_modbus_rtu(ModbusRtuConfig config, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices services);
+
+// The session task: runs the kind's routine to its end and adds nothing of its own.
+asio::awaitable<void> run_session(SessionEmitter emitter, SessionConfig config,
+                                  CommandReceiver commands, SessionServices services);
+
+}  // namespace tarnwick::session

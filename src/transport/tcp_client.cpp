@@ -1,0 +1,200 @@
+#include "transport/tcp_client.hpp"
+
+#include "session/cloexec.hpp"
+#include "session/registry.hpp"
+#include "session/select.hpp"
+#include "session/session_kinds.hpp"
+#include "transport/io_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+namespace tarnwick::transport {
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace tarnwick::transport
+
+namespace tarnwick::session {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using transport::io_error_text;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+bool is_close(const SessionCommand& command) {
+  return std::holds_alternative<Close>(command);
+}
+
+enum class WriteOutcome { written, failed, abandoned };
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::written;
+  std::string error;
+};
+
+// Writes every byte, in line. While the peer does not take more, a Close queued behind (or the
+// end of the channel) abandons the write: a session must stay closable whatever the peer does.
+asio::awaitable<WriteResult> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes,
+                                       CommandReceiver& commands) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    boost::system::error_code error;
+    std::size_t n =
+        socket.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), error);
+    if (!error && n == 0) co_return WriteResult{WriteOutcome::failed, "write zero"};
+    if (!error) {
+      done += n;
+      continue;
+    }
+    if (error != asio::error::would_block && error != asio::error::try_again)
+      co_return WriteResult{WriteOutcome::failed, io_error_text(error)};
+    if (commands.any_queued(is_close) || commands.senders_gone())
+      co_return WriteResult{WriteOutcome::abandoned, {}};
+    co_await (socket.async_wait(tcp::socket::wait_write, kTok) ||
+              commands.async_wait_for(is_close, kTok));
+  }
+  co_return WriteResult{};
+}
+
+// Opens the socket with close-on-exec from the start: the window's engine forks helpers.
+boost::system::error_code open_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code error;
+  socket.assign(endpoint.protocol(), fd, error);
+  if (error) ::close(fd);
+  return error;
+}
+
+// On every way out of a made connection: the peer sees the end of the stream, then the socket
+// closes. Failures of either are of no interest any more.
+struct ShutdownOnExit {
+  tcp::socket& socket;
+  ~ShutdownOnExit() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver commands,
+                                     SessionEmitter emitter, SessionServices) {
+  const std::string& host = config.host;
+  emitter.emit_state(SessionState::Connecting, fmt::format("正在连接 {}:{}", host, config.port));
+  auto address = parse_addr(host, config.port);
+  if (!address) {
+    emitter.emit_state(SessionState::Error, address.error());
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  tcp::endpoint endpoint = address->tcp();
+  if (auto error = open_socket(socket, endpoint)) {
+    emitter.emit_state(SessionState::Error, fmt::format("连接失败: {}", io_error_text(error)));
+    co_return;
+  }
+  asio::steady_timer timer(executor);
+  timer.expires_after(transport::kConnectTimeout);
+  auto connected = co_await (socket.async_connect(endpoint, kTok) || timer.async_wait(kTok));
+  if (connected.index() == 1) {
+    emitter.emit_state(SessionState::Error, "连接超时");
+    co_return;
+  }
+  if (auto [error] = std::get<0>(connected); error) {
+    emitter.emit_state(SessionState::Error, fmt::format("连接失败: {}", io_error_text(error)));
+    co_return;
+  }
+
+  ShutdownOnExit shutdown_on_exit{socket};
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  boost::system::error_code peer_error;
+  tcp::endpoint remote = socket.remote_endpoint(peer_error);
+  const std::string peer =
+      peer_error ? fmt::format("{}:{}", host, config.port) : transport::endpoint_text(remote);
+  std::string connected_text = fmt::format("已连接 {}", peer);
+  emitter.emit_state(SessionState::Connected, connected_text);
+  emitter.emit_frame(FrameDirection::Info, {}, std::move(connected_text), peer);
+
+  // Reads are tried without waiting; readiness waits only ever race each other.
+  socket.non_blocking(true, ignored);
+  std::vector<std::uint8_t> buffer(transport::kTcpReadSize);
+  FairTurns turns(2);
+  enum Source : std::size_t { kCommand, kRead };
+  bool closing = false;
+
+  while (!closing) {
+    co_await turns.pace();
+    bool took = false;
+    for (std::size_t source : turns.order()) {
+      if (source == kCommand) {
+        auto got = commands.try_receive();
+        if (got.empty()) continue;
+        took = true;
+        if (got.ended() || is_close(*got.item)) {
+          closing = true;
+          break;
+        }
+        if (auto* send = std::get_if<Send>(&*got.item)) {
+          auto written = co_await write_all(socket, send->bytes, commands);
+          if (written.outcome == WriteOutcome::written) {
+            emitter.emit_frame(FrameDirection::Tx, send->bytes, std::nullopt, peer);
+          } else if (written.outcome == WriteOutcome::abandoned) {
+            closing = true;  // the Close (or the end) that abandoned it is acted on now
+          } else {
+            std::string text = fmt::format("发送失败: {}", written.error);
+            emitter.emit_frame(FrameDirection::Error, {}, text, peer);
+            emitter.emit_state(SessionState::Error, std::move(text));
+            co_return;
+          }
+        } else {
+          reject(std::move(*got.item), kNotServedRaw);
+        }
+        break;
+      }
+      boost::system::error_code error;
+      std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) continue;
+      took = true;
+      if (!error) {
+        emitter.emit_frame(FrameDirection::Rx, std::span(buffer.data(), n), std::nullopt, peer);
+      } else if (error == asio::error::eof) {
+        emitter.emit_frame(FrameDirection::Info, {}, "对端已关闭连接", peer);
+        emitter.emit_state(SessionState::Disconnected, "已断开");
+        co_return;
+      } else {
+        std::string text = fmt::format("接收失败: {}", io_error_text(error));
+        emitter.emit_frame(FrameDirection::Error, {}, text, peer);
+        emitter.emit_state(SessionState::Error, std::move(text));
+        co_return;
+      }
+      break;
+    }
+    if (took || closing) continue;
+    co_await (commands.async_ready(kTok) || socket.async_wait(tcp::socket::wait_read, kTok));
+    turns.waited();
+  }
+
+  emitter.emit_state(SessionState::Disconnecting, "正在断开");
+  emitter.emit_state(SessionState::Disconnected, "已断开");
+}
+
+}  // namespace tarnwick::session
