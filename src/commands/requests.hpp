@@ -18,10 +18,14 @@ namespace tarnwick {
 struct OpenRequest {
   std::string id;
   SessionConfig config;
+
+  friend bool operator==(const OpenRequest&, const OpenRequest&) = default;
 };
 
 struct SessionIdRequest {
   std::string session_id;
+
+  friend bool operator==(const SessionIdRequest&, const SessionIdRequest&) = default;
 };
 
 struct SendRequest {
@@ -30,6 +34,8 @@ struct SendRequest {
   std::string payload;
   bool append_crc16 = false;
   std::optional<std::string> target;
+
+  friend bool operator==(const SendRequest&, const SendRequest&) = default;
 };
 
 // mqtt_subscribe and mqtt_unsubscribe (which ignores qos but still requires it).
@@ -37,6 +43,8 @@ struct MqttSubscribeRequest {
   std::string session_id;
   std::string topic;
   std::uint8_t qos = 0;
+
+  friend bool operator==(const MqttSubscribeRequest&, const MqttSubscribeRequest&) = default;
 };
 
 struct MqttPublishRequest {
@@ -46,6 +54,8 @@ struct MqttPublishRequest {
   bool retain = false;
   std::string mode;
   std::string payload;
+
+  friend bool operator==(const MqttPublishRequest&, const MqttPublishRequest&) = default;
 };
 
 struct ModbusReadRequest {
@@ -57,6 +67,8 @@ struct ModbusReadRequest {
   bool log = false;
   std::uint16_t write_address = 0;
   std::vector<std::uint16_t> write_registers;
+
+  friend bool operator==(const ModbusReadRequest&, const ModbusReadRequest&) = default;
 };
 
 struct ModbusWriteRequest {
@@ -66,6 +78,8 @@ struct ModbusWriteRequest {
   std::uint16_t address = 0;
   std::vector<bool> coils;
   std::vector<std::uint16_t> registers;
+
+  friend bool operator==(const ModbusWriteRequest&, const ModbusWriteRequest&) = default;
 };
 
 struct ProfileSaveRequest {
@@ -73,10 +87,14 @@ struct ProfileSaveRequest {
   std::string name;
   SessionConfig config;
   std::optional<json::Value> modbus;  // kept as given; null is none
+
+  friend bool operator==(const ProfileSaveRequest&, const ProfileSaveRequest&) = default;
 };
 
 struct ProfileIdRequest {
   std::string id;
+
+  friend bool operator==(const ProfileIdRequest&, const ProfileIdRequest&) = default;
 };
 
 // Reads a request from its JSON value (object or array form). The error is the reader's message

@@ -54,5 +54,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_field<std::vector<st
     const Value& v);
 template <>
 std::expected<std::optional<Value>, std::string> read_field<std::optional<Value>>(const Value& v);
+template <>
+std::expected<Value, std::string> read_field<Value>(const Value& v);
 
 }  // namespace tarnwick::json
