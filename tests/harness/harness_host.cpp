@@ -1,0 +1,45 @@
+#include "harness/harness_host.hpp"
+
+#include "json/writer.hpp"
+
+#include <cstdio>
+
+namespace tarnwick::harness {
+
+void LineWriter::write_line(std::string line) {
+  line += '\n';
+  const std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void StdoutEventSink::emit(std::string_view event, std::string payload_json) {
+  std::string line = "{\"event\":";
+  json::append_string(line, event);
+  line += ",\"payload\":";
+  line += payload_json;
+  line += '}';
+  out_.write_line(std::move(line));
+}
+
+std::expected<std::unique_ptr<HarnessHost>, std::string> HarnessHost::create() {
+  auto sessions = Runtime::create("quillmoor-io");
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  auto commands = Runtime::create("tarnwick-cmd", 2, 0);
+  if (!commands) return std::unexpected(std::move(commands.error()));
+  auto state = std::make_unique<AppState>(std::move(*sessions));
+  return std::unique_ptr<HarnessHost>(new HarnessHost(std::move(*commands), std::move(state)));
+}
+
+HarnessHost::HarnessHost(std::unique_ptr<Runtime> commands, std::unique_ptr<AppState> state)
+    : command_runtime_(std::move(commands)),
+      state_(std::move(state)),
+      host_{*state_, events_, command_runtime_->executor()} {}
+
+HarnessHost::~HarnessHost() {
+  // Task commands refer to the state: their runtime goes first, then the sessions'.
+  command_runtime_->stop();
+  state_->runtime->stop();
+}
+
+}  // namespace tarnwick::harness

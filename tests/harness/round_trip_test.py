@@ -1,0 +1,89 @@
+"""One end-to-end round trip through tarnwick-harness with a real Secret Service."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness_client import Harness  # noqa: E402
+from secret_service import PrivateSecretService  # noqa: E402
+
+HARNESS = None
+
+MQTT = {
+    "kind": "mqtt",
+    "host": "127.0.0.1",
+    "port": 1883,
+    "client_id": "tw-1",
+    "username": "user",
+    "password": "s3cret",
+    "clean_session": True,
+}
+
+
+class RoundTrip(unittest.TestCase):
+    def setUp(self):
+        self.service = PrivateSecretService().start()
+        self.addCleanup(self.service.stop)
+        self.file = os.path.join(
+            self.service.env["XDG_CONFIG_HOME"], "com.quillmoor.app", "profiles.json")
+
+    def harness(self):
+        h = Harness(HARNESS, env=self.service.env)
+        self.addCleanup(h.kill)
+        return h
+
+    def secret_of(self, profile_id):
+        out = subprocess.run(
+            ["secret-tool", "lookup", "application", "com.quillmoor.app", "profile_id", profile_id],
+            env=self.service.env, capture_output=True, timeout=20)
+        return out.stdout.decode()
+
+    def test_profiles_survive_a_restart_with_the_password_in_the_keyring(self):
+        h = self.harness()
+        self.assertEqual(h.call("profile_list"), {"id": 1, "ok": []})
+        self.assertTrue(os.path.isdir(os.path.dirname(self.file)))
+
+        before = int(time.time() * 1000)
+        saved = h.call("profile_save", {"request": {"id": None, "name": " 车间 ", "config": MQTT}})
+        after = int(time.time() * 1000)
+        profile = saved["ok"]
+        # The first id this process makes: "p", the milliseconds, then the counter 1.
+        self.assertTrue(profile["id"].startswith("p") and profile["id"].endswith("1"), profile)
+        self.assertTrue(before <= int(profile["id"][1:-1]) <= after, profile["id"])
+        self.assertEqual(profile, {"id": profile["id"], "name": "车间", "config": MQTT})
+
+        # Raw text as the page could send it: a repeated key keeps its last value and the setup's
+        # keys come back in byte order.
+        raw = ('{"request":{"name":"x","name":"Modbus","config":{"kind":"tcp_client",'
+               '"host":"127.0.0.1","port":502},"modbus":{"version":1,"log":true}}}')
+        second = h.call("profile_save", args_text=raw)["ok"]
+        self.assertEqual(second["name"], "Modbus")
+        self.assertEqual(list(second["modbus"]), ["log", "version"])
+        self.assertEqual(h.call("nope", {}), {"id": 4, "err": "Command nope not found"})
+        self.assertEqual(h.close(), (0, []))
+
+        with open(self.file, encoding="utf-8") as f:
+            stored = json.load(f)
+        self.assertEqual(stored[0]["config"]["password"], "")
+        self.assertEqual(self.secret_of(profile["id"]), "s3cret")
+
+        # A new process and a new keyring daemon on the same files.
+        self.service.restart_keyring()
+        h = self.harness()
+        listed = h.call("profile_list")["ok"]
+        self.assertEqual(listed, [profile, second])
+        self.assertEqual(h.call("profile_delete", {"request": {"id": profile["id"]}}),
+                         {"id": 2, "ok": None})
+        self.assertEqual(h.call("profile_delete", {"request": [profile["id"]]}),
+                         {"id": 3, "err": "配置档不存在"})
+        self.assertEqual(h.close(), (0, []))
+        self.assertEqual(self.secret_of(profile["id"]), "")
+
+
+if __name__ == "__main__":
+    HARNESS = sys.argv.pop(1)
+    unittest.main()
