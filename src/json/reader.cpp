@@ -80,11 +80,14 @@ class Parser {
         return Value(std::move(*s));
       }
       case 't':
-        return literal("true", Value(true));
+        if (auto e = literal("true"); !e) return Fail(std::move(e.error()));
+        return Value(true);
       case 'f':
-        return literal("false", Value(false));
+        if (auto e = literal("false"); !e) return Fail(std::move(e.error()));
+        return Value(false);
       case 'n':
-        return literal("null", Value(nullptr));
+        if (auto e = literal("null"); !e) return Fail(std::move(e.error()));
+        return Value(nullptr);
       default:
         if (*c == '-' || (*c >= '0' && *c <= '9')) return number();
         return Fail(r_.error_next("expected value"));
@@ -203,7 +206,7 @@ class Parser {
     return v;
   }
 
-  std::expected<Value, std::string> literal(std::string_view word, Value v) {
+  std::expected<void, std::string> literal(std::string_view word) {
     for (char expected : word) {
       if (pos_ >= text_.size()) return Fail(r_.error_next("EOF while parsing a value"));
       if (text_[pos_] != expected) {
@@ -212,7 +215,7 @@ class Parser {
       }
       ++pos_;
     }
-    return v;
+    return {};
   }
 
   bool digit_next() const {
