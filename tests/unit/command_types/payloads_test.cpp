@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,10 @@ struct WriteCase {
   std::function<std::string()> write;
   std::string expected;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.expected;
+}
 
 class WritePayload : public ::testing::TestWithParam<WriteCase> {};
 
@@ -173,6 +178,10 @@ struct FileCase {
   std::string error;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.file;
+}
+
 class ProfileFileFaults : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(ProfileFileFaults, RefusedWithPosition) {
@@ -201,6 +210,10 @@ struct TextCase {
   std::string text;
   std::string error;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class ProfileFileText : public ::testing::TestWithParam<TextCase> {};
 

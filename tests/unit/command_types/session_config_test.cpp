@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tarnwick {
@@ -18,6 +19,10 @@ struct ArgCase {
   std::string written;  // empty when an error is expected
   std::string error;
 };
+
+void PrintTo(const ArgCase& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class ConfigFromArguments : public ::testing::TestWithParam<ArgCase> {};
 
@@ -190,6 +195,10 @@ struct RoundTripCase {
   std::string compact;
   std::string array;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.compact;
+}
 
 class ConfigRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tarnwick::json {
@@ -15,6 +16,10 @@ struct ParseCase {
   std::string value;  // empty when an error is expected
   std::string error;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct StringCase {
   std::string text;
   std::string written;
 };
+
+void PrintTo(const StringCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WriteString : public ::testing::TestWithParam<StringCase> {};
 
@@ -52,6 +57,10 @@ struct NumberCase {
   double value;
   std::string written;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+  *os << c.written;
+}
 
 class WriteNumber : public ::testing::TestWithParam<NumberCase> {};
 
