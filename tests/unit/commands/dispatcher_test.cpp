@@ -1,0 +1,204 @@
+#include "commands/dispatcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullSink final : public EventSink {
+ public:
+  void emit(std::string_view, std::string) override {}
+  std::size_t backlog() const override { return 0; }
+};
+
+const std::vector<std::string> kSixteen = {
+    "modbus_read",      "session_open",      "session_send",      "mqtt_publish",
+    "modbus_write",     "profile_list",      "profile_save",      "session_close",
+    "list_local_ips",   "mqtt_subscribe",    "profile_delete",    "mqtt_unsubscribe",
+    "mqtt_broker_stop", "list_serial_ports", "mqtt_broker_start", "mqtt_broker_status"};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "tarnwick-dispatch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    root_ = dir;
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    // No Secret Service: the profiles used here hold no password.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    auto sessions = Runtime::create("test-io", 1, 1);
+    auto tasks = Runtime::create("test-cmd", 1, 0);
+    ASSERT_TRUE(sessions && tasks);
+    state_ = std::make_unique<AppState>(std::move(*sessions));
+    tasks_ = std::move(*tasks);
+    host_ = std::make_unique<CommandHost>(CommandHost{*state_, sink_, tasks_->executor()});
+  }
+  void TearDown() override {
+    tasks_->stop();
+    state_->runtime->stop();
+    fs::remove_all(root_);
+  }
+
+  // The answer of an in-place call, given before dispatch returns; nullopt when the name is
+  // unknown (and then no answer may come at all).
+  std::optional<CommandAnswer> call(std::string_view name, std::string args_text) {
+    std::optional<CommandAnswer> answer;
+    int answers = 0;
+    const bool handled = dispatch_command(*host_, name, std::move(args_text), [&](CommandAnswer a) {
+      answer = std::move(a);
+      ++answers;
+    });
+    EXPECT_EQ(answers, handled ? 1 : 0) << name;
+    return answer;
+  }
+  fs::path config_folder() const { return root_ / "config" / "com.quillmoor.app"; }
+
+  fs::path root_;
+  NullSink sink_;
+  std::unique_ptr<AppState> state_;
+  std::unique_ptr<Runtime> tasks_;
+  std::unique_ptr<CommandHost> host_;
+};
+
+std::vector<std::string> near_misses() {
+  std::vector<std::string> names = {"",
+                                    "list_local",
+                                    "profile_lis",
+                                    "list_local_ip_",
+                                    "mqtt_broker_status_",
+                                    "profile_list ",
+                                    "profile_list\n"};
+  for (const std::string& name : kSixteen) {
+    std::string upper = name;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    std::string changed = name;
+    changed.back() = changed.back() == 'x' ? 'y' : 'x';
+    names.push_back(upper);
+    names.push_back(changed);
+  }
+  return names;
+}
+
+class UnknownName : public DispatcherTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnknownName, IsLeftToTheHostUnanswered) {
+  EXPECT_FALSE(call(GetParam(), "{}").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnknownName, ::testing::ValuesIn(near_misses()));
+
+// No command name has 15 bytes, or fewer than 11 or more than 18.
+TEST_F(DispatcherTest, NamesOfLengthsNoCommandHasAreUnknown) {
+  const std::string stem = "mqtt_broker_status_x";
+  for (const std::size_t length : {10u, 15u, 19u}) {
+    EXPECT_FALSE(call(std::string(length, 'a'), "{}").has_value()) << length;
+    EXPECT_FALSE(call(stem.substr(0, length), "{}").has_value()) << stem.substr(0, length);
+  }
+}
+
+struct IgnoredArgs {
+  const char* label;
+  std::string text;
+};
+
+class CommandWithoutArguments : public DispatcherTest,
+                                public ::testing::WithParamInterface<IgnoredArgs> {};
+
+TEST_P(CommandWithoutArguments, AnswersAsWithNone) {
+  for (const char* name : {"list_local_ips", "list_serial_ports", "profile_list"}) {
+    const auto plain = call(name, "{}");
+    ASSERT_TRUE(plain.has_value() && plain->has_value()) << name;
+    EXPECT_EQ(call(name, GetParam().text), plain) << name;
+  }
+  EXPECT_EQ(call("profile_list", GetParam().text), CommandAnswer("[]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandWithoutArguments,
+                         ::testing::Values(IgnoredArgs{"no_text", ""},
+                                           IgnoredArgs{"unrelated_keys", R"({"x":[1,{}]})"},
+                                           IgnoredArgs{"a_request", R"({"request":{"id":5}})"},
+                                           IgnoredArgs{"not_an_object", "[1,2]"},
+                                           IgnoredArgs{"null", "null"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct ArgumentError {
+  const char* label;
+  const char* command;
+  std::string args;
+  std::string error;
+};
+
+class RefusedArguments : public DispatcherTest,
+                         public ::testing::WithParamInterface<ArgumentError> {};
+
+// A refused call runs nothing: the body would have created the configuration folder.
+TEST_P(RefusedArguments, AnswerTheNestedTextAndTouchNothing) {
+  EXPECT_EQ(call(GetParam().command, GetParam().args),
+            CommandAnswer(std::unexpect, GetParam().error));
+  EXPECT_FALSE(fs::exists(config_folder()));
+}
+
+const std::string kTcp = R"({"kind":"tcp_client","host":"127.0.0.1","port":502})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedArguments,
+    ::testing::Values(
+        ArgumentError{"no_request", "profile_delete", "{}",
+                      "invalid args `request` for command `profile_delete`: command "
+                      "profile_delete missing required key request"},
+        ArgumentError{"arguments_not_an_object", "profile_delete", R"(["a"])",
+                      "invalid args `request` for command `profile_delete`: command "
+                      "profile_delete missing required key request"},
+        ArgumentError{"null_request", "profile_delete", R"({"request":null})",
+                      "invalid args `request` for command `profile_delete`: invalid type: null, "
+                      "expected struct ProfileIdRequest"},
+        ArgumentError{"id_of_wrong_kind", "profile_delete", R"({"request":{"id":5}})",
+                      "invalid args `request` for command `profile_delete`: invalid type: "
+                      "integer `5`, expected a string"},
+        ArgumentError{"empty_array", "profile_save", R"({"request":[]})",
+                      "invalid args `request` for command `profile_save`: invalid length 0, "
+                      "expected struct ProfileSaveRequest with 4 elements"},
+        ArgumentError{"array_without_id", "profile_save", R"({"request":["n",)" + kTcp + "]}",
+                      "invalid args `request` for command `profile_save`: invalid type: map, "
+                      "expected a string"},
+        ArgumentError{"missing_name", "profile_save", R"({"request":{"config":)" + kTcp + "}}",
+                      "invalid args `request` for command `profile_save`: missing field `name`"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DispatcherTest, UnreadableArgumentTextIsRefused) {
+  const auto answer = call("profile_delete", R"({"request":)");
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_THAT(answer->error(),
+              ::testing::StartsWith("invalid args for command `profile_delete`: "));
+}
+
+TEST_F(DispatcherTest, BodyFailureTextIsAnsweredUnchanged) {
+  EXPECT_EQ(call("profile_delete", R"({"request":{"id":"none"}})"),
+            CommandAnswer(std::unexpect, "配置档不存在"));
+  EXPECT_EQ(call("profile_save", R"({"request":{"name":" ","config":)" + kTcp + "}}"),
+            CommandAnswer(std::unexpect, "配置档名称不能为空"));
+}
+
+TEST_F(DispatcherTest, BackToBackSavesSeeEachOthersFile) {
+  const std::string first = R"({"id":"a","name":"A","config":)" + kTcp + "}";
+  const std::string second = R"({"id":"b","name":"B","config":)" + kTcp + "}";
+  EXPECT_EQ(call("profile_save", R"({"request":)" + first + "}"), CommandAnswer(first));
+  EXPECT_EQ(call("profile_save", R"({"request":)" + second + "}"), CommandAnswer(second));
+  EXPECT_EQ(call("profile_list", "{}"), CommandAnswer("[" + first + "," + second + "]"));
+  EXPECT_EQ(call("profile_delete", R"({"request":["a"]})"), CommandAnswer("null"));
+  EXPECT_EQ(call("profile_list", "{}"), CommandAnswer("[" + second + "]"));
+}
+
+}  // namespace
+}  // namespace tarnwick
