@@ -76,6 +76,8 @@ class PrivateSecretService:
             self.stop()
             raise RuntimeError("dbus-daemon printed no address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # Tells a test program that the bus is a private one it may fill and lock.
+        self.env["TARNWICK_PRIVATE_BUS"] = "keyring" if self.keyring else "no-secret-service"
         if self.keyring:
             self.start_keyring()
         return self
