@@ -9,7 +9,10 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace tarnwick {
@@ -44,14 +47,29 @@ const CommandEntry* find_command(std::string_view name) {
 
 // The page's argument text as one value. The page always sends an object, an absent argument
 // object included ({}); a host that has no text passes "".
+//
+// Nothing may be thrown back into the host (the GTK main loop, or a command-runtime thread that
+// would end the process): a body that throws is answered with a failure, unless it answered
+// already.
 void run_body(const CommandEntry& entry, CommandHost& host, const std::string& args_json,
               AnswerFn answer) {
-  auto args = json::parse(args_json.empty() ? std::string_view("{}") : args_json);
-  if (!args) {
-    return answer(std::unexpected(
-        fmt::format("invalid args for command `{}`: {}", entry.name, args.error())));
+  // Whichever comes first, the body's answer or the failure of a throw, is the only one given.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  AnswerFn once = [answered, answer](CommandAnswer result) {
+    if (!answered->exchange(true)) answer(std::move(result));
+  };
+  try {
+    auto args = json::parse(args_json.empty() ? std::string_view("{}") : args_json);
+    if (!args) {
+      return once(std::unexpected(
+          fmt::format("invalid args for command `{}`: {}", entry.name, args.error())));
+    }
+    entry.body(host, *args, once);
+  } catch (const std::exception& e) {
+    once(std::unexpected(fmt::format("internal error: {}", e.what())));
+  } catch (...) {
+    once(std::unexpected(std::string("internal error")));
   }
-  entry.body(host, *args, std::move(answer));
 }
 
 }  // namespace
