@@ -1,0 +1,99 @@
+#include "broker/accept_loop.hpp"
+
+#include "broker/client_connection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <chrono>
+
+namespace tarnwick::broker {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Connections taken per readiness wake-up before the loop looks at the stop signal again.
+constexpr int kAcceptBurst = 64;
+
+struct Listening {
+  explicit Listening(tcp::acceptor a) : acceptor(std::move(a)), pause(acceptor.get_executor()) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+};
+
+// Running out of descriptors clears only when other connections end: wait longer then.
+std::chrono::milliseconds pause_after(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ? 1000ms : 100ms;
+}
+
+}  // namespace
+
+asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
+                                         std::shared_ptr<SharedBrokerState> state,
+                                         StopReceiver stop, asio::io_context::executor_type io) {
+  auto listening = std::make_shared<Listening>(std::move(acceptor));
+  std::weak_ptr<Listening> weak = listening;
+  stop.on_stop([weak, executor = listening->acceptor.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto l = weak.lock()) {
+        boost::system::error_code ignored;
+        l->acceptor.cancel(ignored);
+        l->pause.cancel();
+      }
+    });
+  });
+
+  while (!stop.stopped()) {
+    auto [wait_error] =
+        co_await listening->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (stop.stopped()) break;
+    if (wait_error) {
+      listening->pause.expires_after(100ms);
+      co_await listening->pause.async_wait(use_tuple);
+      continue;
+    }
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      // accept4 rather than Asio's accept: the descriptor is close-on-exec from its first moment.
+      const int fd = ::accept4(listening->acceptor.native_handle(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        listening->pause.expires_after(pause_after(error));
+        co_await listening->pause.async_wait(use_tuple);
+        break;
+      }
+      auto strand = asio::make_strand(io);
+      tcp::socket socket(strand);
+      boost::system::error_code assign_error;
+      socket.assign(tcp::v4(), fd, assign_error);
+      if (assign_error) {
+        ::close(fd);
+        continue;
+      }
+      asio::co_spawn(strand, broker_client_loop(std::move(socket), state), asio::detached);
+    }
+  }
+
+  stop_broker_state(*state);
+  state.reset();
+  boost::system::error_code ignored;
+  listening->acceptor.close(ignored);
+  stop.mark_ended();
+}
+
+}  // namespace tarnwick::broker

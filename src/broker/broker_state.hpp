@@ -1,0 +1,95 @@
+#pragma once
+// The broker's memory: connected clients, their subscriptions and the retained messages, shared by
+// the accept loop and every client connection under one lock. Every function here but
+// send_to_clients and stop_broker_state expects the caller to hold that lock.
+
+#include "broker/client_queue.hpp"
+#include "mqtt/wire.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::broker {
+
+// A retained store beyond this is not grown: the message is still routed. Counts topic and
+// payload bytes, since a peer controls both.
+inline constexpr std::size_t kRetainedLimitBytes = 256u << 20;
+
+struct BrokerClient {
+  std::string client_id;
+  QueueSender outgoing;  // the only sending end: erasing the entry closes the client's queue
+  std::uint8_t protocol_level = 4;
+};
+
+struct BrokerSubscription {
+  std::uint64_t client_key = 0;
+  std::string filter;
+};
+
+struct BrokerState {
+  std::unordered_map<std::uint64_t, BrokerClient> client_table;
+  std::vector<BrokerSubscription> subscriptions;  // in the order they were added
+  std::unordered_map<std::string, mqtt::Bytes> retained;
+  std::uint64_t last_client_key = 0;
+
+  std::size_t retained_bytes = 0;
+  std::size_t retained_limit_bytes = kRetainedLimitBytes;
+  // Set when the broker stops: no client registers afterwards.
+  bool stopped = false;
+  // Connections that have not registered yet, with what closes each; the stop closes them too.
+  std::unordered_map<std::uint64_t, std::function<void()>> opening;
+  std::uint64_t last_opening_key = 0;
+};
+
+// One state per broker start; the accept loop and every connection hold a share.
+struct SharedBrokerState {
+  std::mutex lock;
+  BrokerState state;
+};
+
+std::shared_ptr<SharedBrokerState> new_broker_state();
+
+// Takes over the same non-empty identifier (the older entries and their subscriptions go first),
+// then inserts the client under a fresh key. nullopt once the broker has stopped.
+std::optional<std::uint64_t> register_client(BrokerState& state, std::string client_id,
+                                             std::uint8_t protocol_level, QueueSender outgoing);
+
+std::vector<std::uint64_t> find_clients_by_id(
+    const std::unordered_map<std::uint64_t, BrokerClient>& client_table,
+    std::string_view client_id);
+
+void unregister_client(BrokerState& state, std::uint64_t client_key);
+
+void remove_subscriptions(std::vector<BrokerSubscription>& subscriptions, std::uint64_t client_key,
+                          const std::vector<std::string>& filters);
+
+// The retained update of one retained publication: an empty payload deletes.
+void update_retained(BrokerState& state, const std::string& topic, mqtt::ByteView payload);
+
+using Delivery = std::pair<std::uint64_t, SharedPacket>;
+
+// One delivery per matching subscription, in subscription order. Clients of the same protocol
+// level share one encoded packet.
+std::vector<Delivery> route_publish(const BrokerState& state, std::string_view topic,
+                                    mqtt::ByteView payload);
+
+// At most one packet per retained topic that any of these filters matches.
+std::vector<SharedPacket> retained_matching(const BrokerState& state, std::uint64_t client_key,
+                                            const std::vector<std::string>& filters);
+
+// Takes the lock itself. Receivers that are gone or unknown miss their copy.
+void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries);
+
+// Takes the lock itself: empties the client table (closing every queue) and the subscriptions,
+// refuses later registrations and closes the connections that have not registered yet.
+void stop_broker_state(SharedBrokerState& shared);
+
+}  // namespace tarnwick::broker
