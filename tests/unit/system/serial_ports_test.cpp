@@ -142,6 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Some(\"a\\u{200b}\")"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// This machine's own /sys: whatever it holds, the walk answers, sorted, with device paths.
+TEST(SerialPortsOfThisMachine, AnswerSortedDevicePaths) {
+  auto listed = list_serial_ports();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    EXPECT_TRUE((*listed)[i].name.starts_with("/dev/")) << (*listed)[i].name;
+    if (i > 0) EXPECT_LT((*listed)[i - 1].name, (*listed)[i].name);
+  }
+}
+
 TEST(PortKindText, OtherKinds) {
   EXPECT_EQ(port_kind_text({"/dev/ttyS4", PortKind::pci, {}}), "PciPort");
   EXPECT_EQ(port_kind_text({"/dev/rfcomm1", PortKind::bluetooth, {}}), "BluetoothPort");
