@@ -233,6 +233,15 @@ class Sender {
     }
   }
 
+  // Completes once there is room (or the channel is closed); sends nothing, so it can stand in
+  // an operator|| with other waits, like Receiver::async_ready.
+  template <class Token>
+  auto async_room(Token&& token) {
+    return detail::async_wait_until(
+        state_, &detail::ChannelState<T>::writers,
+        [](const detail::ChannelState<T>& s) { return s.writable(); }, std::forward<Token>(token));
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);

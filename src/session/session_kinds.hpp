@@ -21,6 +21,8 @@
 //   exception leaves the routine. Sockets and fds get close-on-exec (set_cloexec in
 //   session/cloexec.hpp): the window's engine spawns helper processes.
 // - A kind runs on its own strand; anything it spawns uses that strand or its own.
+// - g++ 12 destroys a temporary that is passed to a coroutine inside a co_await expression
+//   twice (co_await f(Type{...})): build the argument as a named local and move it in.
 
 #include "app/runtime.hpp"
 #include "commands/session_config.hpp"

@@ -1,0 +1,198 @@
+#include "peer_process.hpp"
+#include "session_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+
+namespace tarnwick::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class TcpClientSession : public SessionFixture {
+ protected:
+  std::expected<void, std::string> open_to(std::uint16_t port, std::string host = "127.0.0.1") {
+    return open("s1", TcpClientConfig{std::move(host), port});
+  }
+  CommandAnswer send_text(const std::string& text) {
+    return call(session_send(*state_, SendRequest{"s1", "ascii", text, false, std::nullopt}));
+  }
+  CommandAnswer close_session() { return call(session_close(*state_, SessionIdRequest{"s1"})); }
+
+  // The Rx bytes delivered so far, concatenated.
+  std::string received_bytes() const { return received_in(sink_.events()); }
+  static std::string received_in(const std::vector<RecordedEvent>& events) {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.name != "session://frame") continue;
+      auto value = json::parse(e.payload);
+      const auto& members = *value->as_object();
+      if (*members.at("direction").as_string() != "rx") continue;
+      for (const auto& b : *members.at("bytes").as_array())
+        out.push_back(static_cast<char>(*b.as_unsigned()));
+    }
+    return out;
+  }
+};
+
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // nothing listens once it closes
+}
+
+TEST_F(TcpClientSession, EchoesAndClosesWithTheExactEvents) {
+  PeerProcess peer({"echo"});
+  std::string addr = fmt::format("127.0.0.1:{}", peer.port());
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(wait_state("state connected"));
+  ASSERT_EQ(send_text("hello\\n"), CommandAnswer("null"));
+  ASSERT_TRUE(sink_.wait_for([&](auto& events) { return received_in(events).size() == 6; }));
+  ASSERT_EQ(close_session(), CommandAnswer("null"));
+  ASSERT_TRUE(wait_state("state disconnected"));
+
+  EXPECT_EQ(received_bytes(), "hello\n");
+  EXPECT_THAT(states(),
+              ElementsAre("state connecting 正在连接 " + addr, "state connected 已连接 " + addr,
+                          "state disconnecting 正在断开", "state disconnected 已断开"));
+  std::vector<std::string> f = frames();
+  ASSERT_GE(f.size(), 3u);
+  EXPECT_EQ(f[0], "frame info 已连接 " + addr + " 0 " + addr);
+  EXPECT_EQ(f[1], "frame tx null 6 " + addr);
+  for (std::size_t i = 2; i < f.size(); ++i) EXPECT_EQ(f[i].rfind("frame rx null ", 0), 0u);
+}
+
+TEST_F(TcpClientSession, PeerThatSendsThenClosesEndsTheSession) {
+  PeerProcess peer({"send_close", "20000"});
+  std::string addr = fmt::format("127.0.0.1:{}", peer.port());
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(wait_state("state disconnected"));
+  ASSERT_TRUE(sink_.wait_for([&](auto& events) {
+    auto f = frames_in(events);
+    return !f.empty() && f.back().find("对端已关闭连接") != std::string::npos;
+  }));
+
+  EXPECT_THAT(states(), ElementsAre("state connecting 正在连接 " + addr,
+                                    "state connected 已连接 " + addr, "state disconnected 已断开"));
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected.push_back(static_cast<char>(i % 256));
+  EXPECT_EQ(received_bytes(), expected);
+  auto f = frames();
+  EXPECT_EQ(f.front(), "frame info 已连接 " + addr + " 0 " + addr);
+  EXPECT_EQ(f.back(), "frame info 对端已关闭连接 0 " + addr);
+  for (std::size_t i = 1; i + 1 < f.size(); ++i)
+    EXPECT_EQ(f[i].rfind("frame rx null ", 0), 0u) << f[i];
+  // No read delivers more than the buffer holds.
+  for (const auto& e : sink_.events()) {
+    if (e.name != "session://frame") continue;
+    EXPECT_LE(byte_count(*json::parse(e.payload)), 8192u);
+  }
+  EXPECT_GE(f.size(), 2u + 3u);  // 20000 bytes need at least three reads
+}
+
+TEST_F(TcpClientSession, RefusedConnectIsAnErrorStateWithoutFrames) {
+  std::uint16_t port = closed_port();
+  ASSERT_TRUE(open_to(port).has_value());
+  ASSERT_TRUE(wait_state("state error"));
+  EXPECT_THAT(states(), ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", port),
+                                    "state error 连接失败: Connection refused (os error 111)"));
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(TcpClientSession, HangingConnectTimesOutAfterFiveSeconds) {
+  PeerProcess peer({"full_backlog"});
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(wait_state("state error", 10s));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(states(),
+              ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", peer.port()),
+                          "state error 连接超时"));
+  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_LT(elapsed, 7s);
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(TcpClientSession, CloseMidStreamEndsAfterTheDataAlreadyRead) {
+  PeerProcess peer({"flood"});
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(sink_.wait_for([&](auto& events) { return frames_in(events).size() > 20; }));
+  ASSERT_EQ(close_session(), CommandAnswer("null"));
+  ASSERT_TRUE(wait_state("state disconnected"));
+  auto s = states();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[2], "state disconnecting 正在断开");
+  EXPECT_EQ(s[3], "state disconnected 已断开");
+  // The session has ended: its entry is stale.
+  EXPECT_EQ(close_session(), CommandAnswer(std::unexpected("会话未连接")));
+}
+
+TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
+  PeerProcess peer({"hold"});
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(wait_state("state connected"));
+  // Far more than the socket buffers on both ends hold, so the write cannot finish.
+  std::string big(32 * 1024 * 1024, 'a');
+  ASSERT_EQ(send_text(big), CommandAnswer("null"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(close_session(), CommandAnswer("null"));
+  ASSERT_TRUE(wait_state("state disconnected", 5s));
+  auto s = states();
+  EXPECT_EQ(s.back(), "state disconnected 已断开");
+  for (const auto& f : frames()) EXPECT_EQ(f.rfind("frame tx", 0), std::string::npos) << f;
+}
+
+TEST_F(TcpClientSession, RefusesCommandsItDoesNotServeAndGoesOn) {
+  PeerProcess peer({"echo"});
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(wait_state("state connected"));
+  EXPECT_EQ(call(modbus_read(*state_, ModbusReadRequest{"s1", 1, 3, 0, 1, false, 0, {}})),
+            CommandAnswer(std::unexpected("当前会话不支持该操作")));
+  EXPECT_EQ(call(mqtt_subscribe(*state_, MqttSubscribeRequest{"s1", "a/b", 0})),
+            CommandAnswer(std::unexpected("当前会话不支持该操作")));
+  ASSERT_EQ(send_text("x"), CommandAnswer("null"));
+  EXPECT_TRUE(sink_.wait_for([&](auto& events) { return received_in(events) == "x"; }));
+  EXPECT_EQ(close_session(), CommandAnswer("null"));
+}
+
+TEST_F(TcpClientSession, HostWithSpacesIsShownAsConfiguredAndConnectsTrimmed) {
+  PeerProcess peer({"echo"});
+  ASSERT_TRUE(open_to(peer.port(), " 127.0.0.1 ").has_value());
+  ASSERT_TRUE(wait_state("state connected"));
+  auto s = states();
+  EXPECT_EQ(s[0], fmt::format("state connecting 正在连接  127.0.0.1 :{}", peer.port()));
+  EXPECT_EQ(s[1], fmt::format("state connected 已连接 127.0.0.1:{}", peer.port()));
+  EXPECT_EQ(close_session(), CommandAnswer("null"));
+}
+
+TEST_F(TcpClientSession, StalledPageCostsCountedFramesNotMemory) {
+  PeerProcess peer({"flood"});
+  sink_.stall(true);
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(sink_.events().empty());  // nothing handed to a page that takes nothing
+  ASSERT_EQ(close_session(), CommandAnswer("null"));
+  sink_.stall(false);
+  ASSERT_TRUE(wait_state("state disconnected"));
+  auto is_report = [](const std::string& f) {
+    return f.rfind("frame info 接收过快，已丢弃 ", 0) == 0;
+  };
+  ASSERT_TRUE(sink_.wait_for([&](auto& events) {
+    for (const auto& f : frames_in(events))
+      if (is_report(f)) return true;
+    return false;
+  }));
+  // While stalled the channel held at most 256 frames (and the pump one in hand); the rest were
+  // counted, not queued.
+  std::size_t rx = 0;
+  for (const auto& f : frames()) rx += f.rfind("frame rx", 0) == 0;
+  EXPECT_LE(rx, 256u + 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing_support
