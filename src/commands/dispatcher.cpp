@@ -2,6 +2,7 @@
 
 #include "commands/command_body.hpp"
 #include "commands/profile_commands.hpp"
+#include "commands/session_commands.hpp"
 #include "commands/system_commands.hpp"
 #include "json/reader.hpp"
 
@@ -37,6 +38,14 @@ constexpr CommandEntry kCommands[] = {
     {"profile_list", Runs::in_place, profile_list_command},
     {"profile_save", Runs::in_place, profile_save_command},
     {"profile_delete", Runs::in_place, profile_delete_command},
+    {"session_open", Runs::in_place, session_open_command},
+    {"session_close", Runs::task, session_close_command},
+    {"session_send", Runs::task, session_send_command},
+    {"mqtt_subscribe", Runs::task, mqtt_subscribe_command},
+    {"mqtt_unsubscribe", Runs::task, mqtt_unsubscribe_command},
+    {"mqtt_publish", Runs::task, mqtt_publish_command},
+    {"modbus_read", Runs::task, modbus_read_command},
+    {"modbus_write", Runs::task, modbus_write_command},
 };
 
 const CommandEntry* find_command(std::string_view name) {
