@@ -23,19 +23,11 @@ bool serves_mqtt(const SessionCommand& c) {
   return std::holds_alternative<Subscribe>(c) || std::holds_alternative<Unsubscribe>(c) ||
          std::holds_alternative<Publish>(c);
 }
-bool serves_modbus(const SessionCommand& c) {
-  return std::holds_alternative<ModbusRead>(c) || std::holds_alternative<ModbusWrite>(c);
-}
 bool serves_raw(const SessionCommand&) {
   return false;
 }
 
 }  // namespace
-
-asio::awaitable<void> run_tcp_server(TcpServerConfig, CommandReceiver commands,
-                                     SessionEmitter emitter, SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
-}
 
 asio::awaitable<void> run_udp(UdpConfig, CommandReceiver commands, SessionEmitter emitter,
                               SessionServices) {
@@ -50,18 +42,6 @@ asio::awaitable<void> run_serial(SerialConfig, CommandReceiver commands, Session
 asio::awaitable<void> run_mqtt(MqttConfig, CommandReceiver commands, SessionEmitter emitter,
                                SessionServices) {
   co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedMqtt, serves_mqtt);
-}
-
-asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig, CommandReceiver commands,
-                                     SessionEmitter emitter, SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedModbus,
-                           serves_modbus);
-}
-
-asio::awaitable<void> run_modbus_rtu(ModbusRtuConfig, CommandReceiver commands,
-                                     SessionEmitter emitter, SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedModbus,
-                           serves_modbus);
 }
 
 }  // namespace tarnwick::session

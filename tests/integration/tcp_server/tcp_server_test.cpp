@@ -1,0 +1,338 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session_probe.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing_support::SessionProbe;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// A plain blocking client on 127.0.0.1, every wait bounded.
+class TestClient {
+ public:
+  explicit TestClient(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    peer_text_ = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  }
+  ~TestClient() { close(); }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // How the server names this client: its local address.
+  const std::string& peer_text() const { return peer_text_; }
+
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+
+  // Up to count bytes, or fewer when nothing more arrives within limit; eof set on end of stream.
+  std::string receive(std::size_t count, std::chrono::milliseconds limit = 3s) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - got.size()), 0);
+      if (n <= 0) {
+        eof = n == 0;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool eof = false;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string peer_text_;
+};
+
+std::vector<std::string> ids_of(const StateEvent& state) {
+  std::vector<std::string> ids;
+  for (const auto& client : state.clients) ids.push_back(client.id);
+  return ids;
+}
+
+// Starts a server on 127.0.0.1 with a system-chosen port and takes its start-up events.
+class TcpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    probe_ = std::make_unique<SessionProbe>(TcpServerConfig{"127.0.0.1", 0});
+    auto connecting = probe_->next_state();
+    ASSERT_TRUE(connecting);
+    EXPECT_EQ(connecting->state, SessionState::Connecting);
+    EXPECT_EQ(connecting->message, "正在监听 127.0.0.1:0");
+    auto listening = probe_->next_state();
+    ASSERT_TRUE(listening);
+    ASSERT_EQ(listening->state, SessionState::Connected);
+    ASSERT_TRUE(listening->listen_addr);
+    listen_addr_ = *listening->listen_addr;
+    ASSERT_TRUE(listen_addr_.starts_with("127.0.0.1:"));
+    port_ = static_cast<std::uint16_t>(std::stoi(listen_addr_.substr(10)));
+    ASSERT_NE(port_, 0);
+    EXPECT_EQ(listening->message, "正在监听 " + listen_addr_);
+    EXPECT_TRUE(listening->clients.empty());
+    auto info = probe_->next_frame();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->direction, FrameDirection::Info);
+    EXPECT_EQ(info->text, "正在监听 " + listen_addr_);
+    EXPECT_FALSE(info->peer);
+  }
+
+  // Connects a client and waits for the server to list it.
+  std::unique_ptr<TestClient> join(std::size_t expected_clients) {
+    auto client = std::make_unique<TestClient>(port_);
+    EXPECT_TRUE(client->connected());
+    auto state = probe_->state_where(
+        [&](const StateEvent& s) { return s.clients.size() == expected_clients; });
+    EXPECT_TRUE(state) << "no state listing " << expected_clients << " clients";
+    if (state) last_list_ = *state;
+    auto joined = probe_->frame_where(
+        [&](const FrameEvent& f) { return f.text == "客户端已连接 " + client->peer_text(); });
+    EXPECT_TRUE(joined);
+    return client;
+  }
+
+  std::unique_ptr<SessionProbe> probe_;
+  std::string listen_addr_;
+  std::uint16_t port_ = 0;
+  StateEvent last_list_;
+};
+
+TEST_F(TcpServerTest, ClientsGetIdsInAcceptOrderListedInByteOrderAndNeverReused) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 1; i <= 11; ++i) clients.push_back(join(i));
+  EXPECT_EQ(ids_of(last_list_), (std::vector<std::string>{"c1", "c10", "c11", "c2", "c3", "c4",
+                                                          "c5", "c6", "c7", "c8", "c9"}));
+  // The list pairs each id with that client's own address.
+  EXPECT_EQ(last_list_.clients[1].peer, clients[9]->peer_text());
+  EXPECT_EQ(last_list_.clients[3].peer, clients[1]->peer_text());
+  EXPECT_EQ(last_list_.message, "正在监听 " + listen_addr_);
+  EXPECT_EQ(last_list_.listen_addr, listen_addr_);
+
+  // c2 leaves quietly: an Info frame, a new list without it, no Error frame.
+  const std::string c2_peer = clients[1]->peer_text();
+  clients[1]->close();
+  auto left =
+      probe_->frame_where([&](const FrameEvent& f) { return f.text == "客户端已断开 " + c2_peer; });
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->direction, FrameDirection::Info);
+  auto after = probe_->state_where([](const StateEvent& s) { return s.clients.size() == 10; });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(ids_of(*after), (std::vector<std::string>{"c1", "c10", "c11", "c3", "c4", "c5", "c6",
+                                                      "c7", "c8", "c9"}));
+  for (const auto& frame : probe_->skipped) EXPECT_NE(frame.direction, FrameDirection::Error);
+
+  // A client that comes back is a new client.
+  clients.push_back(join(11));
+  EXPECT_EQ(ids_of(last_list_), (std::vector<std::string>{"c1", "c10", "c11", "c12", "c3", "c4",
+                                                          "c5", "c6", "c7", "c8", "c9"}));
+}
+
+TEST_F(TcpServerTest, SendGoesToTheSelectedClientsAndReceivedDataShowsItsPeer) {
+  auto c1 = join(1);
+  auto c2 = join(2);
+  auto c3 = join(3);
+
+  ASSERT_TRUE(probe_->send(bytes_of("to-two"), "c2"));
+  EXPECT_EQ(c2->receive(6), "to-two");
+  auto tx =
+      probe_->frame_where([](const FrameEvent& f) { return f.direction == FrameDirection::Tx; });
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->bytes, bytes_of("to-two"));
+  EXPECT_EQ(tx->text, "c2");
+  EXPECT_EQ(tx->peer, "c2");
+  EXPECT_EQ(c1->receive(1, 200ms), "");
+  EXPECT_EQ(c3->receive(1, 50ms), "");
+
+  for (const std::optional<std::string>& target :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{"all"}}) {
+    ASSERT_TRUE(probe_->send(bytes_of("everyone"), target));
+    for (auto* client : {c1.get(), c2.get(), c3.get()}) EXPECT_EQ(client->receive(8), "everyone");
+    auto all =
+        probe_->frame_where([](const FrameEvent& f) { return f.direction == FrameDirection::Tx; });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->text, "全部客户端");
+    EXPECT_EQ(all->peer, "全部客户端");
+  }
+
+  // Targets are matched byte for byte, nothing trimmed or folded.
+  for (std::string target : {"ALL", " all", "c9", "c2 "}) {
+    ASSERT_TRUE(probe_->send(bytes_of("nobody"), target));
+    auto error = probe_->frame_where(
+        [](const FrameEvent& f) { return f.direction == FrameDirection::Error; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "没有可发送的客户端");
+    EXPECT_EQ(error->peer, target);
+  }
+
+  ASSERT_TRUE(c3->send("from-three"));
+  auto rx =
+      probe_->frame_where([](const FrameEvent& f) { return f.direction == FrameDirection::Rx; });
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->bytes, bytes_of("from-three"));
+  EXPECT_FALSE(rx->text);
+  EXPECT_EQ(rx->peer, c3->peer_text());
+
+  EXPECT_EQ(probe_->refusal_of_modbus_read(), "当前会话不支持该操作");
+}
+
+TEST_F(TcpServerTest, SendWithoutClientsReportsNoTarget) {
+  ASSERT_TRUE(probe_->send(bytes_of("x")));
+  auto error = probe_->next_frame();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->direction, FrameDirection::Error);
+  EXPECT_EQ(error->text, "没有可发送的客户端");
+  EXPECT_FALSE(error->peer);
+}
+
+TEST_F(TcpServerTest, StopWithClientsClosesThemAndEndsWithTheStopState) {
+  auto c1 = join(1);
+  auto c2 = join(2);
+  ASSERT_TRUE(probe_->close());
+
+  std::vector<FrameEvent> frames;
+  std::vector<StateEvent> states;
+  ASSERT_TRUE(probe_->drain_until_ended(frames, states));
+  ASSERT_GE(states.size(), 2u);
+  const StateEvent& stopping = states[states.size() - 2];
+  EXPECT_EQ(stopping.state, SessionState::Disconnecting);
+  EXPECT_EQ(stopping.message, "正在停止监听");
+  EXPECT_TRUE(stopping.clients.empty());
+  EXPECT_EQ(stopping.listen_addr, listen_addr_);
+  const StateEvent& stopped = states.back();
+  EXPECT_EQ(stopped.state, SessionState::Disconnected);
+  EXPECT_EQ(stopped.message, "已停止监听");
+  EXPECT_TRUE(stopped.clients.empty());
+  EXPECT_FALSE(stopped.listen_addr);
+  for (const auto& frame : frames)
+    EXPECT_FALSE(frame.text && frame.text->starts_with("客户端已断开"));
+
+  for (auto* client : {c1.get(), c2.get()}) {
+    EXPECT_EQ(client->receive(1), "");
+    EXPECT_TRUE(client->eof);
+  }
+  // The port is free again at once.
+  TestClient late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(TcpServerTest, ClientThatNeverReadsCannotHoldUpClose) {
+  // A tiny receive window: the server's writes stall after a few hundred kilobytes, its queue of
+  // 32 fills, and the next send waits for room.
+  auto stuck = std::make_unique<TestClient>(port_, 4096);
+  ASSERT_TRUE(stuck->connected());
+  ASSERT_TRUE(probe_->state_where([](const StateEvent& s) { return s.clients.size() == 1; }));
+  constexpr int kSends = 44;
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(probe_->send(Bytes(1 << 20, 'z')));
+  ASSERT_TRUE(probe_->close());
+
+  std::vector<FrameEvent> frames;
+  std::vector<StateEvent> states;
+  ASSERT_TRUE(probe_->drain_until_ended(frames, states)) << "the session did not end";
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().message, "已停止监听");
+  int sent = 0;
+  for (const auto& frame : frames) sent += frame.direction == FrameDirection::Tx;
+  EXPECT_LT(sent, kSends) << "every send was queued: the test never made the server wait";
+}
+
+TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
+  // The client takes the lowest free descriptor, and the limit then allows none above it: the
+  // server's accept fails with EMFILE for as long as the limit holds.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::dup(0);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  auto client = std::make_unique<TestClient>(port_);
+  ASSERT_TRUE(client->connected());  // the kernel completes the handshake before any accept
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  auto first = probe_->frame_where(
+      [](const FrameEvent& f) { return f.direction == FrameDirection::Error; }, 2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "接受连接失败: Too many open files (os error 24)");
+  EXPECT_EQ(probe_->refusal_of_modbus_read(), "当前会话不支持该操作");
+  std::this_thread::sleep_for(500ms);
+  int failures = 0;
+  while (auto frame = probe_->next_frame(0ms))
+    failures += frame->direction == FrameDirection::Error;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // About one try every 100 ms; a loop without the pause reports thousands (and drops frames).
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 8);
+
+  auto joined = probe_->frame_where(
+      [&](const FrameEvent& f) { return f.text == "客户端已连接 " + client->peer_text(); });
+  EXPECT_TRUE(joined);
+}
+
+TEST(TcpServerStartTest, BindToAPortInUseFailsWithOneErrorState) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  SessionProbe probe(TcpServerConfig{"127.0.0.1", port});
+  std::vector<FrameEvent> frames;
+  std::vector<StateEvent> states;
+  ASSERT_TRUE(probe.drain_until_ended(frames, states));
+  ::close(holder);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].message, "正在监听 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(states[1].state, SessionState::Error);
+  EXPECT_EQ(states[1].message, "监听失败: Address already in use (os error 98)");
+  EXPECT_FALSE(states[1].listen_addr);
+  EXPECT_TRUE(frames.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
