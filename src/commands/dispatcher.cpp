@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/broker_commands.hpp"
 #include "commands/command_body.hpp"
 #include "commands/profile_commands.hpp"
 #include "commands/session_commands.hpp"
@@ -46,6 +47,9 @@ constexpr CommandEntry kCommands[] = {
     {"mqtt_publish", Runs::task, mqtt_publish_command},
     {"modbus_read", Runs::task, modbus_read_command},
     {"modbus_write", Runs::task, modbus_write_command},
+    {"mqtt_broker_start", Runs::task, mqtt_broker_start_command},
+    {"mqtt_broker_stop", Runs::in_place, mqtt_broker_stop_command},
+    {"mqtt_broker_status", Runs::in_place, mqtt_broker_status_command},
 };
 
 const CommandEntry* find_command(std::string_view name) {

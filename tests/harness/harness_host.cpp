@@ -3,6 +3,7 @@
 #include "json/writer.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarnwick::harness {
 
@@ -28,6 +29,9 @@ std::expected<std::unique_ptr<HarnessHost>, std::string> HarnessHost::create() {
   auto commands = Runtime::create("tarnwick-cmd", 2, 0);
   if (!commands) return std::unexpected(std::move(commands.error()));
   auto state = std::make_unique<AppState>(std::move(*sessions));
+  // Tests keep the local broker on loopback; the app itself always listens on every interface.
+  if (const char* bind = std::getenv("TARNWICK_HARNESS_BROKER_BIND"))
+    state->broker.bind_host = bind;
   return std::unique_ptr<HarnessHost>(new HarnessHost(std::move(*commands), std::move(state)));
 }
 

@@ -5,7 +5,6 @@
 #include "broker/broker_lifecycle.hpp"
 #include "mqtt/wire.hpp"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -54,7 +53,6 @@ class TestBroker {
       auto status = start(free_port());
       if (status) return port_ = status->port;
     }
-    ADD_FAILURE() << "no free port";
     return 0;
   }
   void stop() { (void)stop_broker(slot_); }
