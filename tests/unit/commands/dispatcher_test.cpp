@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick {
@@ -174,6 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentError{"missing_name", "profile_save", R"({"request":{"config":)" + kTcp + "}}",
                       "invalid args `request` for command `profile_save`: missing field `name`"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A task command is handed over unread: the dispatcher returns at once and the command runtime
+// takes the arguments and answers.
+TEST_F(DispatcherTest, TaskCommandsAnswerFromTheCommandRuntime) {
+  std::promise<std::pair<std::thread::id, CommandAnswer>> answered;
+  ASSERT_TRUE(dispatch_command(*host_, "session_close", "{}", [&](CommandAnswer a) {
+    answered.set_value({std::this_thread::get_id(), std::move(a)});
+  }));
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [thread, answer] = future.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(answer, CommandAnswer(std::unexpect,
+                                  "invalid args `request` for command `session_close`: command "
+                                  "session_close missing required key request"));
+}
 
 TEST_F(DispatcherTest, UnreadableArgumentTextIsRefused) {
   const auto answer = call("profile_delete", R"({"request":)");
