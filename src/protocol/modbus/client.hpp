@@ -1,0 +1,98 @@
+#pragma once
+
+#include "protocol/modbus/modbus_failure.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace tarnwick::modbus {
+
+namespace asio = boost::asio;
+
+template <class T>
+using ModbusResult = std::expected<T, ModbusFailure>;
+
+// A Modbus client (master) on one link: a TCP connection (MBAP framing, the slave id as unit
+// identifier) or a serial port (RTU framing with CRC). One request at a time; each operation
+// completes with the data, an exception of the slave, a transport failure of the link or a
+// protocol failure of the reply.
+//
+// An operation abandoned half way (the caller's time-out cancels it) leaves the link usable: the
+// next request first discards whatever has arrived since, and on TCP a reply that carries another
+// transaction id is passed over, so a late answer is never taken for the next request's.
+class ModbusClient {
+ public:
+  ModbusClient(asio::ip::tcp::socket socket, std::uint8_t slave);
+  ModbusClient(asio::posix::stream_descriptor port, std::uint8_t slave);
+  ModbusClient(ModbusClient&&) = default;
+  ModbusClient& operator=(ModbusClient&&) = default;
+
+  void set_slave(std::uint8_t slave) { slave_ = slave; }
+  std::uint8_t slave() const { return slave_; }
+
+  asio::awaitable<ModbusResult<std::vector<bool>>> read_coils(std::uint16_t address,
+                                                              std::uint16_t quantity);
+  asio::awaitable<ModbusResult<std::vector<bool>>> read_discrete_inputs(std::uint16_t address,
+                                                                        std::uint16_t quantity);
+  asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_holding_registers(
+      std::uint16_t address, std::uint16_t quantity);
+  asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_input_registers(
+      std::uint16_t address, std::uint16_t quantity);
+  // The registers written are written before the registers read are read (function 23).
+  asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> write_and_read_registers(
+      std::uint16_t read_address, std::uint16_t read_quantity, std::uint16_t write_address,
+      std::span<const std::uint16_t> values);
+
+  asio::awaitable<ModbusResult<void>> write_single_coil(std::uint16_t address, bool value);
+  asio::awaitable<ModbusResult<void>> write_single_register(std::uint16_t address,
+                                                            std::uint16_t value);
+  asio::awaitable<ModbusResult<void>> write_multiple_coils(std::uint16_t address,
+                                                           const std::vector<bool>& coils);
+  asio::awaitable<ModbusResult<void>> write_multiple_registers(
+      std::uint16_t address, std::span<const std::uint16_t> values);
+  asio::awaitable<ModbusResult<void>> mask_write_register(std::uint16_t address,
+                                                          std::uint16_t and_mask,
+                                                          std::uint16_t or_mask);
+
+  // Closes the connection or the port; a failure to do so is of no interest.
+  void disconnect();
+
+ private:
+  using Bytes = std::vector<std::uint8_t>;
+
+  // Sends one request PDU and gives the PDU of its reply (framing, ids, address and CRC checked;
+  // contents not). The reply stays valid until the next request.
+  asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> transact(
+      std::span<const std::uint8_t> request);
+  asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> receive_tcp();
+  asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> receive_rtu();
+  asio::awaitable<ModbusResult<std::vector<bool>>> read_bits(Bytes request);
+  asio::awaitable<ModbusResult<std::vector<std::uint16_t>>> read_registers(Bytes request);
+  asio::awaitable<ModbusResult<void>> write(Bytes request);
+
+  // Discards every byte received so far, in our buffer and in the system's. A link found closed
+  // or broken meanwhile is reported at once.
+  ModbusResult<void> discard_input();
+  // Reads until the buffer holds at least `count` bytes.
+  asio::awaitable<ModbusResult<void>> fill(std::size_t count);
+  void consume(std::size_t count);
+
+  bool tcp_;
+  asio::ip::tcp::socket socket_;
+  asio::posix::stream_descriptor port_;
+  std::uint8_t slave_;
+  std::uint16_t transaction_ = 0;
+  // The largest frame is 260 bytes (TCP) or 256 (RTU); room for a stale one besides.
+  std::array<std::uint8_t, 1024> rx_{};
+  std::size_t rx_size_ = 0;
+};
+
+}  // namespace tarnwick::modbus

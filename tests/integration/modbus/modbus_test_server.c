@@ -1,0 +1,150 @@
+/* A Modbus server (TCP) or slave (RTU on a pty) built on libmodbus, for our client's tests and
+ * benchmark. It serves a fixed mapping and has special holding-register addresses:
+ *
+ *   4096 + n   answers a read of holding registers with exception code n (1..255)
+ *   5000       answers after the delay given on the command line, with the registers at 0
+ *   5100       never answers
+ *   5200       (TCP) first sends a reply carrying the previous transaction id and registers of
+ *              0xBEEF, then the real reply with the registers at 0
+ *
+ * Start-up line on stdout, then it serves until killed:
+ *   modbus_test_server tcp DELAY_MS          -> "port N"
+ *   modbus_test_server rtu DELAY_MS SLAVE    -> "pty /dev/pts/N"
+ *
+ * Initial mapping (every test computes the same values):
+ *   coil i = (i % 3 == 0), discrete input i = (i % 2 == 1),
+ *   holding register i = i * 7 + 1, input register i = 40000 + i.
+ */
+#define _GNU_SOURCE
+#include <modbus/modbus.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kBits = 2000, kRegisters = 200 };
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+static modbus_mapping_t* make_mapping(void) {
+  modbus_mapping_t* m = modbus_mapping_new(kBits, kBits, kRegisters, kRegisters);
+  if (!m) return NULL;
+  for (int i = 0; i < kBits; ++i) {
+    m->tab_bits[i] = (i % 3 == 0);
+    m->tab_input_bits[i] = (i % 2 == 1);
+  }
+  for (int i = 0; i < kRegisters; ++i) {
+    m->tab_registers[i] = (uint16_t)(i * 7 + 1);
+    m->tab_input_registers[i] = (uint16_t)(40000 + i);
+  }
+  return m;
+}
+
+/* Answers one request; returns -1 when the link is gone. */
+static int serve_one(modbus_t* ctx, modbus_mapping_t* map, long delay_ms, int tcp) {
+  uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  int rc = modbus_receive(ctx, query);
+  if (rc == 0) return 0; /* addressed to another slave: ignored */
+  if (rc < 0) return -1;
+  int h = modbus_get_header_length(ctx);
+  int function = query[h];
+  int address = (query[h + 1] << 8) | query[h + 2];
+  if (function == MODBUS_FC_READ_HOLDING_REGISTERS) {
+    int quantity = (query[h + 3] << 8) | query[h + 4];
+    if (address > 4096 && address <= 4096 + 255) {
+      return modbus_reply_exception(ctx, query, (unsigned)(address - 4096)) < 0 ? -1 : 0;
+    }
+    if (address == 5100) return 0;
+    if (address == 5000 || address == 5200) {
+      if (address == 5000) sleep_ms(delay_ms);
+      if (address == 5200 && tcp && quantity <= 100) {
+        uint8_t stale[7 + 2 + 200];
+        int tid = ((query[0] << 8) | query[1]) - 1;
+        int length = 3 + 2 * quantity;
+        stale[0] = (uint8_t)(tid >> 8);
+        stale[1] = (uint8_t)tid;
+        stale[2] = 0;
+        stale[3] = 0;
+        stale[4] = (uint8_t)(length >> 8);
+        stale[5] = (uint8_t)length;
+        stale[6] = query[6];
+        stale[7] = MODBUS_FC_READ_HOLDING_REGISTERS;
+        stale[8] = (uint8_t)(2 * quantity);
+        for (int i = 0; i < quantity; ++i) {
+          stale[9 + 2 * i] = 0xBE;
+          stale[10 + 2 * i] = 0xEF;
+        }
+        if (write(modbus_get_socket(ctx), stale, (size_t)(6 + length)) < 0) return -1;
+      }
+      query[h + 1] = 0;
+      query[h + 2] = 0;
+    }
+  }
+  return modbus_reply(ctx, query, rc, map) < 0 ? -1 : 0;
+}
+
+static int run_tcp(long delay_ms) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
+  modbus_mapping_t* map = make_mapping();
+  if (!ctx || !map) return 1;
+  int listener = modbus_tcp_listen(ctx, 1);
+  if (listener < 0) {
+    fprintf(stderr, "listen: %s\n", modbus_strerror(errno));
+    return 1;
+  }
+  struct sockaddr_in bound;
+  socklen_t size = sizeof bound;
+  if (getsockname(listener, (struct sockaddr*)&bound, &size) != 0) return 1;
+  printf("port %d\n", ntohs(bound.sin_port));
+  fflush(stdout);
+  for (;;) {
+    if (modbus_tcp_accept(ctx, &listener) < 0) return 1;
+    while (serve_one(ctx, map, delay_ms, 1) == 0) {
+    }
+    close(modbus_get_socket(ctx));
+    modbus_set_socket(ctx, -1);
+  }
+}
+
+static int run_rtu(long delay_ms, int slave) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
+  struct termios tio;
+  if (tcgetattr(master, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(master, TCSANOW, &tio);
+  }
+  /* The device name is never opened: the slave works on the pty's master side directly. */
+  modbus_t* ctx = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+  modbus_mapping_t* map = make_mapping();
+  if (!ctx || !map) return 1;
+  modbus_set_slave(ctx, slave);
+  modbus_set_socket(ctx, master);
+  printf("pty %s\n", ptsname(master));
+  fflush(stdout);
+  for (;;) {
+    if (serve_one(ctx, map, delay_ms, 0) < 0) {
+      /* EIO while nobody holds the other side open: wait for the next opener. */
+      sleep_ms(5);
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "tcp") == 0) return run_tcp(atol(argv[2]));
+  if (argc >= 4 && strcmp(argv[1], "rtu") == 0) return run_rtu(atol(argv[2]), atoi(argv[3]));
+  fprintf(stderr, "usage: %s tcp DELAY_MS | rtu DELAY_MS SLAVE\n", argv[0]);
+  return 2;
+}
