@@ -29,11 +29,6 @@ bool serves_raw(const SessionCommand&) {
 
 }  // namespace
 
-asio::awaitable<void> run_udp(UdpConfig, CommandReceiver commands, SessionEmitter emitter,
-                              SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
-}
-
 asio::awaitable<void> run_serial(SerialConfig, CommandReceiver commands, SessionEmitter emitter,
                                  SessionServices) {
   co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
