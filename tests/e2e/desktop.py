@@ -158,7 +158,9 @@ def isolated_env(root, display=None):
 class Desktop:
     """Xvfb, WebKitWebDriver and the program, with a selenium session on its window."""
 
-    def __init__(self):
+    def __init__(self, launch=None):
+        # launch: what the driver starts in place of the program (a wrapper that execs it).
+        self.launch = launch or BINARY
         self.root = tempfile.mkdtemp(prefix="tarnwick-e2e-")
         self.xvfb = None
         self.driver_process = None
@@ -191,7 +193,7 @@ class Desktop:
         else:
             raise RuntimeError("WebKitWebDriver did not start")
         options = Options()
-        options.binary_location = BINARY
+        options.binary_location = self.launch
         # The program answers automation under its own name only.
         options.set_capability("browserName", "Tarnwick")
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
