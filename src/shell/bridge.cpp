@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include "json/reader.hpp"
 #include "shell/page_events.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +56,8 @@ constexpr const char* kShim = R"js((() => {
       });
     },
     setTitle(title) {
-      return post({ cmd: 'plugin:window|set_title', title: String(title) }).then(() => undefined);
+      const args = JSON.stringify({ title: String(title) });
+      return post({ cmd: 'plugin:window|set_title', args }).then(() => undefined);
     },
     __deliver(batch) {
       for (const [event, payload] of batch) {
@@ -104,6 +106,19 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   }
   if (property) g_object_unref(property);
   return text;
+}
+
+std::expected<std::string, std::string> title_argument(const std::string& args) {
+  auto parsed = json::parse(args);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::Value* title = nullptr;
+  if (const auto* object = parsed->as_object()) {
+    auto it = object->find("title");
+    if (it != object->end()) title = &it->second;
+  }
+  if (!title) return std::unexpected(std::string("missing field `title`"));
+  if (!title->as_string()) return std::unexpected(std::string("invalid type: expected a string"));
+  return *title->as_string();
 }
 
 }  // namespace
@@ -161,20 +176,23 @@ int Bridge::on_message(WebKitUserContentManager*, void* raw_value, void* raw_rep
     return TRUE;
   }
 
+  std::string args = string_property(value, "args").value_or("{}");
   if (*cmd == kSetTitle) {
-    std::optional<std::string> title = string_property(value, "title");
     if (!self->may_set_title_) {
       answer_now(std::unexpected(fmt::format("Command {} not allowed", *cmd)));
-    } else if (!title) {
-      answer_now(std::unexpected(fmt::format("invalid args `title` for command `{}`", *cmd)));
-    } else {
-      gtk_window_set_title(self->window_, title->c_str());
-      answer_now(std::string("null"));
+      return TRUE;
     }
+    auto title = title_argument(args);
+    if (!title) {
+      answer_now(std::unexpected(
+          fmt::format("invalid args `title` for command `{}`: {}", *cmd, title.error())));
+      return TRUE;
+    }
+    gtk_window_set_title(self->window_, title->c_str());
+    answer_now(std::string("null"));
     return TRUE;
   }
 
-  std::string args = string_property(value, "args").value_or("{}");
   // In-place commands answer before dispatch returns, on this thread; task commands answer from
   // a command-runtime thread, and the reply must be given on the main thread.
   auto answer = [pending](CommandAnswer result) {
