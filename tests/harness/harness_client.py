@@ -101,8 +101,8 @@ class Harness:
                 raise HarnessError(f"no answer for id {id} within {timeout} s")
         return self._answers.pop(key)
 
-    def call(self, cmd, args=None, args_text=None, timeout=10.0):
-        return self.wait_answer(self.send(cmd, args, args_text), timeout)
+    def call(self, cmd, args=None, args_text=None, timeout=10.0, id=None):
+        return self.wait_answer(self.send(cmd, args, args_text, id), timeout)
 
     def wait_event(self, predicate, timeout=10.0, start=0):
         """The first event at index >= start that satisfies predicate."""

@@ -55,14 +55,16 @@ struct Call {
   std::string args_text;
 };
 
-// The request line's fields, or why the line is not a request.
-std::expected<Call, std::string> read_call(const std::string& line) {
+// The request line's fields, or why the line is not a request (answered under the line's id when
+// it has one).
+std::expected<Call, std::string> read_call(const std::string& line, std::string& id_json) {
   auto parsed = json::parse(line);
   if (!parsed) return std::unexpected("harness: line is not JSON: " + parsed.error());
   const json::Object* object = parsed->as_object();
   if (object == nullptr) return std::unexpected(std::string("harness: line is not an object"));
   Call call;
   if (auto it = object->find("id"); it != object->end()) call.id_json = json::to_string(it->second);
+  id_json = call.id_json;
   const auto cmd = object->find("cmd");
   if (cmd == object->end() || !cmd->second.is_string())
     return std::unexpected(std::string("harness: \"cmd\" must be a string"));
@@ -88,10 +90,10 @@ void serve(HarnessHost& host, std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto call = read_call(line);
+    std::string id_json = "null";
+    auto call = read_call(line, id_json);
     if (!call) {
-      // The id may be unreadable too; such a line is answered with a null id.
-      host.out().write_line(answer_line("null", std::unexpected(call.error())));
+      host.out().write_line(answer_line(id_json, std::unexpected(call.error())));
       continue;
     }
     pending->add();

@@ -2,6 +2,7 @@
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -82,6 +83,50 @@ class RoundTrip(unittest.TestCase):
                          {"id": 3, "err": "配置档不存在"})
         self.assertEqual(h.close(), (0, []))
         self.assertEqual(self.secret_of(profile["id"]), "")
+
+    def test_session_events_and_the_answers_still_due_at_end_of_input(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        port = listener.getsockname()[1]
+        h = self.harness()
+        config = {"kind": "tcp_client", "host": "127.0.0.1", "port": port}
+        self.assertEqual(h.call("session_open", {"request": {"id": "t1", "config": config}}),
+                         {"id": 1, "ok": None})
+        peer, _ = listener.accept()
+        self.addCleanup(peer.close)
+        peer.settimeout(10)
+        h.wait_event(lambda e: e["event"] == "session://state"
+                     and e["payload"]["state"] == "connected")
+        peer.sendall(b"\x01\xff")
+        frame = h.wait_event(lambda e: e["event"] == "session://frame"
+                             and e["payload"]["direction"] == "rx")
+        self.assertEqual(frame["payload"]["bytes"], [1, 255])
+
+        send = {"request": {"session_id": "t1", "mode": "ascii", "payload": "yo"}}
+        self.assertEqual(h.call("session_send", send, id="send"), {"id": "send", "ok": None})
+        self.assertEqual(peer.recv(16), b"yo")
+        # A task command, then the end of input at once: its answer still comes before the exit.
+        h.send("session_close", args_text='{"request":["t1"]}', id="close")
+        self.assertEqual(h.close(), (0, [{"id": "close", "ok": None}]))
+        self.assertEqual(peer.recv(16), b"")  # closed by the session
+
+    def test_lines_that_are_no_call_are_answered_with_the_reason(self):
+        h = self.harness()
+        cases = [
+            ("garbage", None, "harness: line is not JSON: expected value at line 1 column 1"),
+            ("[1]", None, "harness: line is not an object"),
+            ('{"id":7}', 7, 'harness: "cmd" must be a string'),
+            ('{"id":8,"cmd":"profile_list","args":{},"args_text":"{}"}', 8,
+             'harness: give "args" or "args_text", not both'),
+        ]
+        for line, id, error in cases:
+            h.send_line(line)
+            self.assertEqual(h.wait_answer(id), {"id": id, "err": error}, line)
+        self.assertEqual(h.call("profile_list"), {"id": 1, "ok": []})
+        self.assertEqual(h.close(), (0, []))
 
 
 if __name__ == "__main__":
