@@ -12,6 +12,12 @@ namespace tarnwick {
 struct AppState {
   explicit AppState(std::unique_ptr<Runtime> session_runtime)
       : runtime_handle(session_runtime->executor()), runtime(std::move(session_runtime)) {}
+  // The registry's senders go while the runtime still exists: dropping one wakes its session,
+  // and that wake-up must reach a live io_context.
+  ~AppState() {
+    std::lock_guard lock(sessions.mutex);
+    sessions.senders.clear();
+  }
 
   SessionTable sessions;
   asio::io_context::executor_type runtime_handle;

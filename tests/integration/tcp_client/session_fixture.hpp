@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/session_commands.hpp"
-#include "recording_sink.hpp"
+#include "../../unit/session/recording_sink.hpp"
 #include "session/registry.hpp"
 
 #include <gtest/gtest.h>
