@@ -1,8 +1,11 @@
 #include "commands/dispatcher.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +179,35 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentError{"missing_name", "profile_save", R"({"request":{"config":)" + kTcp + "}}",
                       "invalid args `request` for command `profile_save`: missing field `name`"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct Placement {
+  std::string name;
+  bool in_place;
+};
+
+// Task commands go to a command runtime that is not running yet, so "answered before dispatch
+// returned" tells the two kinds apart without a race.
+TEST_F(DispatcherTest, EachCommandRunsInPlaceOrAsATaskAsTheTableSays) {
+  const std::vector<Placement> table = {
+      {"modbus_read", false},      {"session_open", true},      {"session_send", false},
+      {"mqtt_publish", false},     {"modbus_write", false},     {"profile_list", true},
+      {"profile_save", true},      {"session_close", false},    {"list_local_ips", true},
+      {"mqtt_subscribe", false},   {"profile_delete", true},    {"mqtt_unsubscribe", false},
+      {"mqtt_broker_stop", true},  {"list_serial_ports", true}, {"mqtt_broker_start", false},
+      {"mqtt_broker_status", true}};
+  boost::asio::io_context not_yet_running;
+  CommandHost host{*state_, sink_, not_yet_running.get_executor()};
+  std::vector<std::string> answered;
+  for (const auto& [name, in_place] : table) {
+    ASSERT_TRUE(dispatch_command(host, name, "{}", [&, name = name](CommandAnswer) {
+      answered.push_back(name);
+    })) << name;
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), name), in_place ? 1 : 0) << name;
+  }
+  not_yet_running.run_for(std::chrono::seconds(10));
+  for (const auto& entry : table)
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), entry.name), 1) << entry.name;
+}
 
 // A task command is handed over unread: the dispatcher returns at once and the command runtime
 // takes the arguments and answers.
