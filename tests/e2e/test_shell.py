@@ -66,6 +66,10 @@ class ShellTest(unittest.TestCase):
         geometry = self.desk.x11("xwininfo", "-id", window)
         self.assertIn("Width: 1280", geometry)
         self.assertIn("Height: 820", geometry)
+        # The window manager is told the minimum too, and the window carries the 32 × 32 icon.
+        hints = self.desk.x11("xprop", "-id", window, "WM_NORMAL_HINTS", "_NET_WM_ICON")
+        self.assertIn("program specified minimum size: 960 by 640", hints)
+        self.assertIn("Icon (32 x 32)", hints)
         self.desk.screenshot("shell-empty-stage.png")
         try:
             for requested, expected in [((500, 400), [960, 640]), ((900, 700), [960, 700]),
