@@ -36,14 +36,11 @@ class Runtime {
   asio::io_context::executor_type blocking_executor() { return blocking_.get_executor(); }
 
   // Runs fn on the blocking pool and resumes the caller on its own executor with the result.
+  // Pass fn as a named variable: g++ 12 destroys a temporary argument of a coroutine twice.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-          co_return fn();
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(blocking_.get_executor(), call(std::move(fn)),
+                                      asio::use_awaitable);
   }
 
   // Stops both pools and joins their threads (used by tests; the program never stops it).
@@ -51,6 +48,13 @@ class Runtime {
 
  private:
   Runtime() = default;
+
+  // A named coroutine holding fn as its parameter: g++ 12 destroys the captures of a capturing
+  // lambda coroutine handed to co_spawn twice.
+  template <class F>
+  static asio::awaitable<std::invoke_result_t<F>> call(F fn) {
+    co_return fn();
+  }
 
   asio::io_context io_;
   asio::io_context blocking_;

@@ -19,24 +19,6 @@ asio::awaitable<void> run_unavailable(CommandReceiver commands, SessionEmitter e
   }
 }
 
-bool serves_mqtt(const SessionCommand& c) {
-  return std::holds_alternative<Subscribe>(c) || std::holds_alternative<Unsubscribe>(c) ||
-         std::holds_alternative<Publish>(c);
-}
-bool serves_raw(const SessionCommand&) {
-  return false;
-}
-
 }  // namespace
-
-asio::awaitable<void> run_serial(SerialConfig, CommandReceiver commands, SessionEmitter emitter,
-                                 SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
-}
-
-asio::awaitable<void> run_mqtt(MqttConfig, CommandReceiver commands, SessionEmitter emitter,
-                               SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedMqtt, serves_mqtt);
-}
 
 }  // namespace tarnwick::session

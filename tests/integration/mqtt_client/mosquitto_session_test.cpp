@@ -1,0 +1,393 @@
+// The MQTT session against a real mosquitto started by each test.
+
+#include "peers.hpp"
+#include "session_driver.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+namespace {
+
+using session::DoneResult;
+
+constexpr std::string_view kRequestFailed = "Failed to send mqtt requests to eventloop";
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string error_of(const DoneResult& r) {
+  return r ? std::string("<ok>") : r.error();
+}
+
+// The next state is (state, message).
+void expect_state(SessionDriver& s, SessionState state, const std::string& message,
+                  std::chrono::milliseconds limit = 5000ms) {
+  auto got = s.next_state(limit);
+  ASSERT_TRUE(got) << message;
+  EXPECT_EQ(got->state, state) << message;
+  EXPECT_EQ(got->message, message);
+  EXPECT_TRUE(got->clients.empty());
+  EXPECT_FALSE(got->listen_addr);
+}
+
+// Opens a session on the broker and waits for its Connected state and information frame.
+void expect_connects(SessionDriver& s, unsigned short port) {
+  const std::string where = fmt::format("127.0.0.1:{}", port);
+  expect_state(s, SessionState::Connecting, "正在连接 " + where);
+  expect_state(s, SessionState::Connected, "已连接 " + where);
+  auto info = s.next_frame();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->direction, FrameDirection::Info);
+  EXPECT_EQ(info->text, "已连接 " + where);
+  EXPECT_TRUE(info->bytes.empty());
+  EXPECT_FALSE(info->peer);
+}
+
+// Subscribes and waits until the broker has acknowledged it (the "订阅已确认" frame).
+void subscribe_confirmed(SessionDriver& s, const std::string& topic, std::uint8_t qos) {
+  ASSERT_EQ(error_of(s.subscribe(topic, qos)), "<ok>");
+  ASSERT_TRUE(s.frame_with_text(fmt::format("订阅 {} QoS {}", topic, qos)));
+  ASSERT_TRUE(s.frame_with_text("订阅已确认"));
+}
+
+// A session with client id "quill", connected to a broker of its own.
+class ConnectedSession : public testing::Test {
+ protected:
+  void SetUp() override { expect_connects(s, broker.port()); }
+
+  Mosquitto broker;
+  SessionDriver s{"s1", mqtt_config(broker.port(), "quill")};
+};
+
+struct ConnectCase {
+  const char* name;
+  const char* client_id;
+  const char* username;
+  const char* password;
+  bool clean;
+  const char* broker_log;  // what mosquitto writes about the CONNECT
+};
+
+class ConnectSeenByBroker : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectSeenByBroker, ClientIdFlagsKeepAliveUser) {
+  const auto& c = GetParam();
+  Mosquitto broker;
+  SessionDriver s("s1", mqtt_config(broker.port(), c.client_id, c.username, c.password, c.clean));
+  expect_connects(s, broker.port());
+  EXPECT_TRUE(broker.wait_log(c.broker_log)) << broker.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectSeenByBroker,
+    testing::Values(
+        // No user name: neither user name nor password, whatever the password holds.
+        ConnectCase{"BlankIdGenerated", "", "", "secret", true, "as quillmoor-s1 (p2, c1, k30)."},
+        ConnectCase{"SpacesOnlyIdGenerated", "   ", "", "", true, "as quillmoor-s1 (p2, c1, k30)."},
+        ConnectCase{"SpacesKeptNoCleanSession", " x ", "", "", false, "as  x  (p2, c0, k30)."},
+        ConnectCase{"UserWithEmptyPassword", "id-7", "user", "", true,
+                    "as id-7 (p2, c1, k30, u'user')."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class QosBothWays : public ConnectedSession, public testing::WithParamInterface<int> {};
+
+TEST_P(QosBothWays, SubscribeReceivePublish) {
+  const int qos = GetParam();
+  const std::string q = std::to_string(qos);
+
+  // In: a message from mosquitto_pub at the subscription's QoS.
+  subscribe_confirmed(s, "in/" + q, std::uint8_t(qos));
+  auto pub = run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                       "-q", q, "-t", "in/" + q, "-m", "hello " + q});
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  auto rx = s.frame_with_text(fmt::format("主题 in/{} QoS {}", q, q));
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->direction, FrameDirection::Rx);
+  EXPECT_EQ(text_of(rx->bytes), "hello " + q);
+  EXPECT_EQ(rx->peer, "in/" + q);
+
+  // Out: mosquitto_sub receives what the session publishes.
+  TempDir dir;
+  Process sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "2",
+               "-t", "out/" + q, "-C", "1", "-W", "10", "-i", "watcher"},
+              dir.file("sub"));
+  ASSERT_TRUE(broker.wait_log("Sending SUBACK to watcher"));
+  ASSERT_EQ(error_of(s.publish("out/" + q, "payload " + q, std::uint8_t(qos), false)), "<ok>");
+  auto tx = s.frame_with_text(fmt::format("发布 out/{} QoS {}", q, q));
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->direction, FrameDirection::Tx);
+  EXPECT_EQ(text_of(tx->bytes), "payload " + q);
+  EXPECT_EQ(tx->peer, "out/" + q);
+  EXPECT_EQ(sub.wait(10s), 0);
+  EXPECT_EQ(read_file(dir.file("sub")), "payload " + q + "\n");
+
+  // Both flows ran to their end with the broker.
+  if (qos == 1) {
+    EXPECT_TRUE(broker.wait_log("Received PUBACK from quill")) << broker.log();
+  }
+  if (qos == 2) {
+    EXPECT_TRUE(broker.wait_log("Received PUBCOMP from quill")) << broker.log();
+    EXPECT_TRUE(broker.wait_log("Received PUBREL from quill")) << broker.log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, QosBothWays, testing::Values(0, 1, 2));
+
+TEST_F(ConnectedSession, TopicTrimmedForBrokerButKeptInTexts) {
+  ASSERT_EQ(error_of(s.subscribe("  a/b  ", 1)), "<ok>");
+  EXPECT_TRUE(s.frame_with_text("订阅   a/b   QoS 1"));
+  EXPECT_TRUE(broker.wait_log("quill 1 a/b\n")) << broker.log();
+
+  ASSERT_EQ(error_of(s.publish(" t ", "x", 2, true)), "<ok>");
+  auto tx = s.frame_with_text("发布  t  QoS 2 retain");
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->peer, " t ");
+  EXPECT_TRUE(broker.wait_log("Received PUBLISH from quill (d0, q2, r1, m")) << broker.log();
+  EXPECT_TRUE(broker.wait_log("'t', ... (1 bytes))")) << broker.log();
+
+  ASSERT_EQ(error_of(s.unsubscribe("  a/b  ")), "<ok>");
+  EXPECT_TRUE(s.frame_with_text("取消订阅   a/b  "));
+  EXPECT_TRUE(broker.wait_log("Received UNSUBSCRIBE from quill")) << broker.log();
+}
+
+TEST(MqttSession, RetainedMessageOnSubscribe) {
+  Mosquitto broker;
+  auto pub = run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                       "-r", "-t", "r/1", "-m", "kept"});
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  SessionDriver s("s1", mqtt_config(broker.port()));
+  expect_connects(s, broker.port());
+  ASSERT_EQ(error_of(s.subscribe("r/#", 0)), "<ok>");
+  auto rx = s.frame_with_text("主题 r/1 QoS 0 retain");
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(text_of(rx->bytes), "kept");
+}
+
+struct RefusalCase {
+  const char* name;
+  int kind;  // 0 subscribe, 1 unsubscribe, 2 publish, 3 modbus read
+  const char* topic;
+  std::uint8_t qos;
+  std::string answer;  // empty: accepted, with the frame first_frame
+  std::string first_frame = "";
+};
+
+class CommandAnswers : public ConnectedSession, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CommandAnswers, RefusedWithoutFrameOrAccepted) {
+  const auto& c = GetParam();
+  DoneResult result;
+  switch (c.kind) {
+    case 0:
+      result = s.subscribe(c.topic, c.qos);
+      break;
+    case 1:
+      result = s.unsubscribe(c.topic);
+      break;
+    case 2:
+      result = s.publish(c.topic, "x", c.qos, false);
+      break;
+    default: {
+      auto [reply, answer] = session::make_reply<session::ReadResult>();
+      s.send(session::ModbusRead{1, 3, 0, 1, 0, {}, false, std::move(reply)});
+      std::optional<session::ReadResult> got;
+      eventually(
+          [&] {
+            auto r = answer.try_receive();
+            if (r.item) got = std::move(*r.item);
+            return got.has_value();
+          },
+          5s);
+      ASSERT_TRUE(got);
+      result = got->has_value() ? DoneResult{} : DoneResult(std::unexpected(got->error()));
+    }
+  }
+  if (c.answer.empty()) {
+    EXPECT_EQ(error_of(result), "<ok>");
+    const auto frames = s.frames_for(300ms);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].text, c.first_frame);
+  } else {
+    EXPECT_EQ(error_of(result), c.answer);
+    EXPECT_TRUE(s.frames_for(300ms).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandAnswers,
+    testing::Values(
+        RefusalCase{"SubscribeHashInside", 0, "a/#/b", 0, std::string(kRequestFailed)},
+        RefusalCase{"SubscribePlusInLevel", 0, "a/b+", 0, std::string(kRequestFailed)},
+        RefusalCase{"SubscribePlusLevel", 0, "a/+/c", 0, "", "订阅 a/+/c QoS 0"},
+        RefusalCase{"SubscribeHashAlone", 0, "#", 2, "", "订阅 # QoS 2"},
+        RefusalCase{"SubscribeBlankBeforeQos", 0, "  ", 3, "主题不能为空"},
+        RefusalCase{"SubscribeEmpty", 0, "", 0, "主题不能为空"},
+        RefusalCase{"SubscribeQos3", 0, "a", 3, "QoS 只能是 0、1 或 2"},
+        RefusalCase{"UnsubscribeBlank", 1, " ", 0, "主题不能为空"},
+        // The broker may drop the connection over it afterwards; the session does not check.
+        RefusalCase{"UnsubscribeWildcardUnchecked", 1, "a/#/b", 0, "", "取消订阅 a/#/b"},
+        RefusalCase{"PublishPlus", 2, "a/+", 0, std::string(kRequestFailed)},
+        RefusalCase{"PublishHash", 2, "a/#", 1, std::string(kRequestFailed)},
+        RefusalCase{"PublishQos3", 2, "a", 3, "QoS 只能是 0、1 或 2"},
+        RefusalCase{"PublishBlank", 2, "\t", 0, "主题不能为空"},
+        RefusalCase{"ModbusRead", 3, "", 0, "请使用 MQTT 订阅或发布"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectedSession, OversizedPublishRefusedWhenQueued) {
+  // QoS 1 adds a packet id: 1 + 2 (length) + 2 + 1 (topic) + 2 + payload.
+  EXPECT_EQ(error_of(s.publish("t", std::string(10232, 'p'), 1, false)), "<ok>");
+  EXPECT_EQ(error_of(s.publish("t", std::string(10233, 'p'), 1, false)),
+            "Outgoing packet of 10241 bytes exceeds the limit of 10240 bytes");
+  const auto frames = s.frames_for(300ms);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes.size(), 10232u);
+  EXPECT_TRUE(broker.wait_log("(10232 bytes))")) << broker.log();
+}
+
+TEST_F(ConnectedSession, SendDroppedSilently) {
+  s.send(session::Send{{1, 2, 3}, std::nullopt});
+  EXPECT_TRUE(s.frames_for(300ms).empty());
+  EXPECT_FALSE(s.ended(0ms));
+}
+
+TEST(MqttSession, UnreachableAtStartEndsWithError) {
+  const unsigned short port = free_port();
+  SessionDriver s("s1", mqtt_config(port));
+  expect_state(s, SessionState::Connecting, fmt::format("正在连接 127.0.0.1:{}", port));
+  expect_state(s, SessionState::Error, "MQTT 连接异常: Connection refused (os error 111)");
+  EXPECT_TRUE(s.ended());
+  EXPECT_FALSE(s.next_frame(200ms));
+  EXPECT_FALSE(s.next_state(0ms));
+}
+
+TEST(MqttSession, BlankHostOrPortZero) {
+  for (MqttConfig config :
+       {MqttConfig{" \t", 1883, "", "", "", true}, MqttConfig{"127.0.0.1", 0, "", "", "", true}}) {
+    SessionDriver s("s1", config);
+    expect_state(s, SessionState::Error, "MQTT 主机和端口无效");
+    EXPECT_TRUE(s.ended());
+  }
+}
+
+TEST_F(ConnectedSession, ReconnectsOneSecondApartAfterBrokerRestart) {
+  broker.stop();
+
+  auto lost = s.next_frame();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->direction, FrameDirection::Error);
+  EXPECT_EQ(lost->text, "MQTT 连接异常: Connection closed by the broker");
+  expect_state(s, SessionState::Connecting, "正在重连: Connection closed by the broker");
+
+  // Each refused attempt: another error frame and state, about a second after the previous one.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = s.next_frame(3s);
+    ASSERT_TRUE(frame);
+    at.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(frame->text, "MQTT 连接异常: Connection refused (os error 111)");
+    expect_state(s, SessionState::Connecting, "正在重连: Connection refused (os error 111)");
+  }
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GT(at[i] - at[i - 1], 800ms);
+    EXPECT_LT(at[i] - at[i - 1], 1500ms);
+  }
+
+  broker.start();
+  auto connected = [&]() -> std::optional<StateEvent> {
+    for (int i = 0; i < 10; ++i) {
+      auto state = s.next_state(3s);
+      if (!state || state->state == SessionState::Connected) return state;
+    }
+    return std::nullopt;
+  }();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->message, fmt::format("已连接 127.0.0.1:{}", broker.port()));
+  EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
+}
+
+TEST_F(ConnectedSession, IncomingLimitIsTheWholePacket) {
+  subscribe_confirmed(s, "big", 0);
+  auto publish = [&](std::size_t size) {
+    const std::string file = broker.dir().file("payload");
+    write_file(file, std::string(size, 'b'));
+    auto pub = run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                         "-t", "big", "-f", file});
+    ASSERT_EQ(pub.status, 0) << pub.output;
+  };
+  // 1 + 2 (length) + 2 + 3 (topic) + payload: 10232 bytes of payload fill 10240 exactly.
+  publish(10232);
+  auto rx = s.frame_with_text("主题 big QoS 0");
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->bytes.size(), 10232u);
+
+  publish(10233);
+  auto error = s.next_frame();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->direction, FrameDirection::Error);
+  EXPECT_EQ(error->text,
+            "MQTT 连接异常: Incoming packet of 10241 bytes exceeds the limit of 10240 bytes");
+  for (SessionState want : {SessionState::Connecting, SessionState::Connected}) {
+    auto state = s.next_state(4s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, want);
+  }
+}
+
+TEST(MqttSession, CredentialsRefusedByPasswordFile) {
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  auto made = run_tool({"mosquitto_passwd", "-b", "-c", passwords, "alice", "right"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  Mosquitto broker("allow_anonymous false\npassword_file " + passwords + "\n");
+
+  {
+    SessionDriver s("s1", mqtt_config(broker.port(), "", "alice", "wrong"));
+    ASSERT_TRUE(s.next_state());
+    expect_state(s, SessionState::Error,
+                 "MQTT 连接异常: Connection refused by the broker: not authorized (return code 5)");
+    EXPECT_TRUE(s.ended());
+  }
+  {
+    // No user name: nothing is sent, and the broker refuses the anonymous client.
+    SessionDriver s("s1", mqtt_config(broker.port(), "", "", "right"));
+    ASSERT_TRUE(s.next_state());
+    auto error = s.next_state();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->state, SessionState::Error);
+  }
+  SessionDriver s("s1", mqtt_config(broker.port(), "", "alice", "right"));
+  expect_connects(s, broker.port());
+}
+
+TEST_F(ConnectedSession, CloseWhileReconnecting) {
+  broker.stop();
+  auto reconnecting = s.next_state();
+  ASSERT_TRUE(reconnecting);
+  ASSERT_EQ(reconnecting->state, SessionState::Connecting);
+  s.send(session::Close{});
+  std::optional<StateEvent> state;
+  for (int i = 0; i < 6; ++i) {  // each failed attempt before the Close is taken adds a state
+    state = s.next_state(3s);
+    if (!state || state->state != SessionState::Connecting) break;
+  }
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, SessionState::Disconnecting);
+  EXPECT_EQ(state->message, "正在断开");
+  expect_state(s, SessionState::Disconnected, "已断开");
+  EXPECT_TRUE(s.ended());
+}
+
+TEST_F(ConnectedSession, CloseSendsDisconnect) {
+  s.send(session::Close{});
+  EXPECT_TRUE(s.ended());
+  // The disconnect request is written on the way out when the socket takes it at once.
+  EXPECT_TRUE(broker.wait_log("Received DISCONNECT from quill")) << broker.log();
+}
+
+}  // namespace
+}  // namespace tarnwick::test
