@@ -58,6 +58,12 @@ bool means_unreachable(const GError* error) {
   }
 }
 
+// Attribute values travel as C strings: an id with a NUL in it would name the item of the id that
+// ends there, and so hand one profile's password to another.
+bool representable(std::string_view id) {
+  return id.find('\0') == std::string_view::npos;
+}
+
 SecretError take_error(GError* error, bool unreachable = false) {
   SecretError out{error != nullptr ? error->message : "unknown Secret Service error",
                   unreachable || (error != nullptr && means_unreachable(error))};
@@ -88,6 +94,7 @@ std::expected<SecretService*, SecretError> LibsecretStore::service() {
 }
 
 SecretLookup LibsecretStore::lookup(std::string_view profile_id) {
+  if (!representable(profile_id)) return {};
   auto service = this->service();
   if (!service) return {SecretLookup::Status::failed, {}, service.error()};
   const std::string id(profile_id);
@@ -124,6 +131,8 @@ SecretLookup LibsecretStore::lookup(std::string_view profile_id) {
 
 std::expected<void, SecretError> LibsecretStore::store(std::string_view profile_id,
                                                        std::string_view password) {
+  if (!representable(profile_id))
+    return std::unexpected(SecretError{"profile id contains a NUL character"});
   auto service = this->service();
   if (!service) return std::unexpected(service.error());
   const std::string id(profile_id);
@@ -141,6 +150,7 @@ std::expected<void, SecretError> LibsecretStore::store(std::string_view profile_
 }
 
 std::expected<void, SecretError> LibsecretStore::remove(std::string_view profile_id) {
+  if (!representable(profile_id)) return {};
   auto service = this->service();
   if (!service) return std::unexpected(service.error());
   const std::string id(profile_id);

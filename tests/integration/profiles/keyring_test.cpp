@@ -97,6 +97,18 @@ TEST_F(RealKeyring, AnotherKindUnderTheSameIdLeavesNoItem) {
   EXPECT_EQ(password_of(list().at(0)), "");
 }
 
+// Item attributes end at a NUL: such an id must not reach, or replace, the item of its prefix.
+TEST_F(RealKeyring, IdWithANulNeverTouchesTheItemOfItsPrefix) {
+  ASSERT_TRUE(save("a", mqtt("first")).has_value());
+  const std::string with_nul("a\0b", 3);
+  auto saved = save(with_nul, mqtt("second"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "保存配置档失败: profile id contains a NUL character");
+  EXPECT_EQ(lookup(with_nul).status, SecretLookup::Status::absent);
+  ASSERT_TRUE(save(with_nul, TcpClientConfig{"127.0.0.1", 502}).has_value());  // removes nothing
+  EXPECT_EQ(lookup("a").secret, "first");
+}
+
 // A locked collection hides the password from the listing; the next save must not take the empty
 // text for "no password" and remove the item.
 TEST_F(RealKeyring, LockedItemIsNeitherShownNorRemoved) {
