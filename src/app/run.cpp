@@ -48,6 +48,9 @@ void run() {
   auto app = builder.build(std::move(*context));
   if (!app) fatal(fmt::format("Tarnwick启动失败: {}", app.error()));
   (*app)->run();
+  // Session tasks may still be emitting to the page while the process ends: like the state, the
+  // shell is never destroyed.
+  static_cast<void>(app->release());
 }
 
 }  // namespace tarnwick

@@ -123,12 +123,6 @@ std::expected<std::string, std::string> title_argument(const std::string& args) 
 
 }  // namespace
 
-bool is_own_origin(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  uri.remove_prefix(kOrigin.size());
-  return uri.empty() || uri.front() == '/';
-}
-
 Bridge::Bridge(CommandHost host, CommandHandler handler, bool may_set_title)
     : host_(host), handler_(handler), may_set_title_(may_set_title) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/dispatcher.hpp"
+#include "shell/origin.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,11 +11,6 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tarnwick::shell {
-
-// The private origin the page is served from; only it may call the backend.
-inline constexpr std::string_view kOrigin = "tarnwick://localhost";
-
-bool is_own_origin(std::string_view uri);
 
 using CommandHandler = bool (*)(CommandHost&, std::string_view, std::string, AnswerFn);
 

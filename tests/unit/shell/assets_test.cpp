@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "shell/origin.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,28 @@ INSTANTIATE_TEST_SUITE_P(Extensions, MimeTypes,
                                          Kind{"/assets/index-x.css", "text/css"},
                                          Kind{"/assets/tovik-x.png", "image/png"},
                                          Kind{"/assets/data.bin", "application/octet-stream"}));
+
+struct Origin {
+  const char* uri;
+  bool own;
+};
+
+class OwnOrigin : public testing::TestWithParam<Origin> {};
+
+TEST_P(OwnOrigin, OnlyThePrivateHost) {
+  EXPECT_EQ(is_own_origin(GetParam().uri), GetParam().own);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, OwnOrigin,
+    testing::Values(Origin{"tarnwick://localhost", true}, Origin{"tarnwick://localhost/", true},
+                    Origin{"tarnwick://localhost/index.html", true},
+                    Origin{"tarnwick://localhost?x=1", true},
+                    Origin{"tarnwick://localhost.example/", false},
+                    Origin{"tarnwick://localhost:8080/", false},
+                    Origin{"tarnwick://localhostx/", false}, Origin{"tarnwick://elsewhere/", false},
+                    Origin{"http://localhost/", false}, Origin{"about:blank", false},
+                    Origin{"", false}, Origin{"data:text/html,tarnwick://localhost/", false}));
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
