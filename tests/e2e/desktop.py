@@ -231,17 +231,18 @@ class Desktop:
                               timeout=10, check=True).stdout
 
     def top_window(self):
-        """The id of the program's mapped top-level window."""
+        """The id of the program's one mapped top-level window."""
         tree = self.x11("xwininfo", "-root", "-children")
+        mapped = []
         for line in tree.splitlines():
             line = line.strip()
-            if not line.startswith("0x"):
-                continue
-            window = line.split()[0]
-            info = self.x11("xwininfo", "-id", window)
-            if "Map State: IsViewable" in info:
-                return window
-        raise AssertionError(f"no mapped window in:\n{tree}")
+            if line.startswith("0x"):
+                window = line.split()[0]
+                if "Map State: IsViewable" in self.x11("xwininfo", "-id", window):
+                    mapped.append(window)
+        if len(mapped) != 1:
+            raise AssertionError(f"expected exactly one mapped window, found {mapped} in:\n{tree}")
+        return mapped[0]
 
     def screenshot(self, name):
         if ARTEFACTS:
