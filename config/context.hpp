@@ -25,8 +25,7 @@ struct WindowConfig {
   int height = 600;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
-  bool resizable = true;
-  bool maximizable = true;
+  bool resizable = true;  // and so maximizable: GTK maximizes any resizable window
   bool decorated = true;
   bool visible = true;
 };

@@ -69,7 +69,6 @@ TEST(BuiltInContext, IdentityWindowAndGrants) {
   EXPECT_EQ(std::pair(main.width, main.height), std::pair(1280, 820));
   EXPECT_EQ(std::pair(main.min_width, main.min_height), std::pair(960, 640));
   EXPECT_TRUE(main.resizable);
-  EXPECT_TRUE(main.maximizable);
   ASSERT_EQ(context.permissions.size(), 1u);
   EXPECT_EQ(context.permissions.front().window, "main");
   EXPECT_TRUE(context.permissions.front().set_title);
