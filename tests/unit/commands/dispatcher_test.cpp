@@ -243,7 +243,10 @@ TEST_F(DispatcherTest, BodyFailureTextIsAnsweredUnchanged) {
 TEST_F(DispatcherTest, BackToBackSavesSeeEachOthersFile) {
   const std::string first = R"({"id":"a","name":"A","config":)" + kTcp + "}";
   const std::string second = R"({"id":"b","name":"B","config":)" + kTcp + "}";
-  EXPECT_EQ(call("profile_save", R"({"request":)" + first + "}"), CommandAnswer(first));
+  // A null setup is no setup: the answer and the file have no "modbus" member.
+  const std::string first_with_null =
+      R"({"id":"a","name":"A","modbus":null,"config":)" + kTcp + "}";
+  EXPECT_EQ(call("profile_save", R"({"request":)" + first_with_null + "}"), CommandAnswer(first));
   EXPECT_EQ(call("profile_save", R"({"request":)" + second + "}"), CommandAnswer(second));
   EXPECT_EQ(call("profile_list", "{}"), CommandAnswer("[" + first + "," + second + "]"));
   EXPECT_EQ(call("profile_delete", R"({"request":["a"]})"), CommandAnswer("null"));
