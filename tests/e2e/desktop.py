@@ -81,13 +81,17 @@ class Xvfb:
     def __init__(self, width=1920, height=1080):
         with open(os.path.join(tempfile.gettempdir(), "tarnwick-e2e-xvfb.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            for _ in range(5):
+            tries = []
+            for _ in range(8):
                 process, display = self._start(width, height)
-                if display and self._alive(process) and self._owns(process, display):
+                alive = display is not None and self._alive(process)
+                if alive and self._owns(process, display):
                     self.process, self.display = process, display
                     return
+                tries.append(f"{display}: {'shared' if alive else 'ended'}")
                 stop_pid(process)
-        raise RuntimeError("Xvfb did not start on a display of its own")
+                time.sleep(0.5)
+        raise RuntimeError(f"Xvfb did not start on a display of its own: {tries}")
 
     @staticmethod
     def _start(width, height):
@@ -126,7 +130,8 @@ class Xvfb:
         with open("/proc/net/unix") as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
-                if len(fields) >= 8 and fields[7].endswith(f"/tmp/.X11-unix/X{display[1:]}"):
+                listens = len(fields) >= 8 and fields[3] == "00010000"
+                if listens and fields[7].endswith(f"/tmp/.X11-unix/X{display[1:]}"):
                     listening.append(fields[6])
         return bool(listening) and all(inode in ours for inode in listening)
 
