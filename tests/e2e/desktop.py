@@ -163,13 +163,16 @@ def isolated_env(root, display=None):
 class Desktop:
     """Xvfb, WebKitWebDriver and the program, with a selenium session on its window."""
 
-    def __init__(self, launch=None):
+    def __init__(self, launch=None, root=None):
         # launch: what the driver starts in place of the program (a wrapper that execs it).
+        # root: user folders to reuse (kept at stop); a fresh temporary folder otherwise.
         self.launch = launch or BINARY
-        self.root = tempfile.mkdtemp(prefix="tarnwick-e2e-")
+        self.keep_root = root is not None
+        self.root = root or tempfile.mkdtemp(prefix="tarnwick-e2e-")
         self.xvfb = None
         self.driver_process = None
         self.driver = None
+        self._log = None
         try:
             self._start()
         except BaseException:
@@ -181,7 +184,7 @@ class Desktop:
             raise RuntimeError(f"TARNWICK_BINARY does not name the program: {BINARY!r}")
         self.xvfb = Xvfb()
         self.env = isolated_env(self.root, self.xvfb.display)
-        log = open(os.path.join(self.root, "webdriver.log"), "wb")
+        self._log = log = open(os.path.join(self.root, "webdriver.log"), "wb")
         for attempt in range(3):
             port = free_port()
             self.driver_process = subprocess.Popen(
@@ -278,8 +281,11 @@ class Desktop:
                         pass
         if self.xvfb is not None:
             self.xvfb.stop()
+        if self._log is not None:
+            self._log.close()
         log = os.path.join(self.root, "webdriver.log")
         if ARTEFACTS and os.path.exists(log):
             os.makedirs(ARTEFACTS, exist_ok=True)
             shutil.copy(log, os.path.join(ARTEFACTS, f"webdriver-{os.getpid()}.log"))
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not self.keep_root:
+            shutil.rmtree(self.root, ignore_errors=True)

@@ -196,13 +196,47 @@ class ShellTest(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_page_data_lives_under_the_data_home(self):
-        self.driver.execute_script("localStorage.setItem('quillmoor.e2e', '1')")
-        folder = os.path.join(self.desk.env["XDG_DATA_HOME"], "com.quillmoor.app")
-        desktop.wait_until(lambda: os.path.isdir(folder), 10, f"{folder} to exist")
+
+class StartupTest(unittest.TestCase):
+    def test_local_storage_persists_under_the_data_home(self):
+        with tempfile.TemporaryDirectory() as root:
+            first = desktop.Desktop(root=root)
+            try:
+                first.driver.execute_script("localStorage.setItem('quillmoor.e2e', '持久')")
+            finally:
+                first.stop()
+            folder = os.path.join(root, "data", "com.quillmoor.app")
+            self.assertTrue(os.path.isdir(folder), os.listdir(root))
+            second = desktop.Desktop(root=root)
+            try:
+                self.assertEqual(
+                    second.driver.execute_script("return localStorage.getItem('quillmoor.e2e')"),
+                    "持久")
+            finally:
+                second.stop()
+
+    def test_arguments_change_nothing(self):
+        xvfb = desktop.Xvfb()
+        try:
+            with tempfile.TemporaryDirectory() as root:
+                env = desktop.isolated_env(root, xvfb.display)
+                program = subprocess.Popen([desktop.BINARY, "--help", "--display=:999", "-v"],
+                                           env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                try:
+                    def window():
+                        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env,
+                                              capture_output=True, text=True,
+                                              timeout=10).stdout
+                        return '"Tarnwick": ("tarnwick" "Tarnwick")  1280x820' in tree
+                    desktop.wait_until(window, 20, "the window")
+                    self.assertIsNone(program.poll())
+                finally:
+                    desktop.stop_pid(program)
+        finally:
+            xvfb.stop()
 
 
-class StartupFailureTest(unittest.TestCase):
     def test_no_display_stops_with_status_101(self):
         with tempfile.TemporaryDirectory() as root:
             env = desktop.isolated_env(root)
