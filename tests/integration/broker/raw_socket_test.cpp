@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -366,6 +367,45 @@ TEST(BrokerLifecycleTest, ConcurrentStartsLeaveOneBroker) {
     listening += probe.connected() ? 1 : 0;
   }
   EXPECT_EQ(listening, 1);
+}
+
+TEST(BrokerLifecycleTest, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
+  TestBroker broker;
+  ASSERT_NE(broker.start(), 0);
+  RawClient first(broker.port());
+  ASSERT_TRUE(first.send(connect_packet(4, "first")));
+  ASSERT_EQ(first.read(4), hex("20 02 00 00"));
+
+  // Room for exactly one more descriptor: the next client's own socket. The broker's accept of
+  // that connection then fails with EMFILE.
+  const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit low = old;
+  low.rlim_cur = rlim_t(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every free number below the limit, gaps included
+  for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  RawClient second(broker.port());
+  const bool connected = second.connected() && second.send(connect_packet(4, "second"));
+  std::this_thread::sleep_for(300ms);  // the accept has failed by now
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
+  ::close(source);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(second.silent_for(100ms));  // not served while descriptors were short
+
+  EXPECT_EQ(second.read(4, 3s), hex("20 02 00 00"));
+  EXPECT_TRUE(broker_status(broker.slot()).value().running);
+  ASSERT_TRUE(first.send(hex("C0 00")));
+  EXPECT_EQ(first.read(2), hex("D0 00"));
 }
 
 TEST(BrokerLifecycleTest, ListeningSocketIsCloseOnExec) {
