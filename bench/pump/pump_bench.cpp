@@ -37,7 +37,9 @@ class NullSink : public EventSink {
 void BM_Pump(benchmark::State& state) {
   const std::size_t frame_size = state.range(0);
   const int producers = static_cast<int>(state.range(1));
-  const std::uint64_t per_producer = frame_size >= 8192 ? 50000 : 200000;
+  // Producers run for a fixed time, so the rates are sustained ones, not a burst into the
+  // channel.
+  const auto produce_for = std::chrono::milliseconds(1000);
   for (auto _ : state) {
     NullSink sink;
     asio::thread_pool pool(2);
@@ -49,10 +51,17 @@ void BM_Pump(benchmark::State& state) {
                                   made.dropped_frames),
                    [&](std::exception_ptr) { done = true; });
     std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> produced{0};
+    auto stop_at = start + produce_for;
     for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([copy = made.emitter, frame_size, per_producer]() mutable {
+      threads.emplace_back([copy = made.emitter, frame_size, stop_at, &produced]() mutable {
         std::vector<std::uint8_t> bytes(frame_size, 0xA5);
-        for (std::uint64_t i = 0; i < per_producer; ++i) copy.emit_frame(FrameDirection::Rx, bytes);
+        std::uint64_t n = 0;
+        while (std::chrono::steady_clock::now() < stop_at) {
+          for (int i = 0; i < 64; ++i) copy.emit_frame(FrameDirection::Rx, bytes);
+          n += 64;
+        }
+        produced += n;
       });
     }
     { SessionEmitter last = std::move(made.emitter); }
@@ -61,14 +70,13 @@ void BM_Pump(benchmark::State& state) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pool.join();
-    std::uint64_t produced = per_producer * producers;
     if (sink.delivered + sink.reported != produced) {
       state.SkipWithError("produced != delivered + dropped");
       return;
     }
     state.SetIterationTime(seconds);
     state.counters["delivered_per_s"] = static_cast<double>(sink.delivered) / seconds;
-    state.counters["produced_per_s"] = static_cast<double>(produced) / seconds;
+    state.counters["produced_per_s"] = static_cast<double>(produced.load()) / seconds;
     state.counters["dropped"] = static_cast<double>(sink.reported);
   }
 }

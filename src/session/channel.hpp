@@ -22,6 +22,9 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,29 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace detail {
+
+// The channel's lock: held only for a push or a pop, so a thread that finds it taken spins a
+// little before sleeping. With a plain mutex every frame of a busy session cost a futex wake-up.
+class ChannelMutex {
+ public:
+  ChannelMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~ChannelMutex() { pthread_mutex_destroy(&mutex_); }
+  ChannelMutex(const ChannelMutex&) = delete;
+  ChannelMutex& operator=(const ChannelMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // Operations parked until a channel changes. Every member is called with the owning channel's
 // mutex held; the handlers taken out are completed after that mutex is released.
@@ -147,11 +173,16 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  std::mutex mutex;
+  ChannelMutex mutex;
   std::deque<T> items;
   std::size_t capacity = 0;
   std::size_t senders = 0;
   bool receiver_open = true;
+  // items.size() as last seen under the mutex: lets a sender facing a full channel say so
+  // without taking the mutex, which many senders flooding one channel would otherwise contend
+  // for against the one receiver.
+  alignas(64) std::atomic<std::size_t> queued{0};
+  char queued_pad[64 - sizeof(std::atomic<std::size_t>)];
   WaitQueue readers;  // the receiver's readiness wait
   WaitQueue writers;  // senders waiting for room
 
@@ -203,12 +234,22 @@ class Sender {
     return !state_->receiver_open;
   }
 
+  // True when the channel was full a moment ago; lets a sender that would drop the item skip
+  // building it.
+  bool looks_full() const {
+    return state_->queued.load(std::memory_order_relaxed) >= state_->capacity;
+  }
+
   // Hands item over without waiting. item is moved from only when the answer is ok.
   TrySend try_send(T& item) {
+    // Full a moment ago is as good an answer as full now: offering a moment earlier would have
+    // met it. A closed channel is empty, so closed is still always told.
+    if (looks_full()) return TrySend::full;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_open) return TrySend::closed;
     if (state_->items.size() >= state_->capacity) return TrySend::full;
     state_->items.push_back(std::move(item));
+    state_->queued.store(state_->items.size(), std::memory_order_relaxed);
     auto readers = state_->readers.take_all();
     lock.unlock();
     detail::complete_all(std::move(readers));
@@ -282,6 +323,7 @@ class Receiver {
     std::unique_lock lock(state->mutex);
     state->receiver_open = false;
     auto dropped = std::move(state->items);
+    state->queued.store(0, std::memory_order_relaxed);
     auto writers = state->writers.take_all();
     auto readers = state->readers.take_all();
     lock.unlock();
@@ -298,6 +340,7 @@ class Receiver {
       out.status = Received<T>::Status::item;
       out.item.emplace(std::move(state_->items.front()));
       state_->items.pop_front();
+      state_->queued.store(state_->items.size(), std::memory_order_relaxed);
       auto writers = state_->writers.take_all();
       lock.unlock();
       detail::complete_all(std::move(writers));
@@ -305,6 +348,25 @@ class Receiver {
     }
     out.status = state_->senders == 0 ? Received<T>::Status::ended : Received<T>::Status::empty;
     return out;
+  }
+
+  // Takes up to max queued items at once (appended to out, in order): one lock for many items,
+  // for a receiver that keeps up with several busy senders. Empty or ended as try_receive.
+  typename Received<T>::Status try_receive_many(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(state_->mutex);
+    auto& items = state_->items;
+    if (items.empty())
+      return state_->senders == 0 ? Received<T>::Status::ended : Received<T>::Status::empty;
+    std::size_t n = std::min(max, items.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items.front()));
+      items.pop_front();
+    }
+    state_->queued.store(items.size(), std::memory_order_relaxed);
+    auto writers = state_->writers.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(writers));
+    return Received<T>::Status::item;
   }
 
   // Completes once an item can be taken or the channel has ended; takes nothing. Completes with

@@ -16,6 +16,10 @@ SessionEmitter::SessionEmitter(std::string session_id, Sender<FrameEvent> frame_
 
 void SessionEmitter::emit_frame(FrameDirection direction, std::span<const std::uint8_t> bytes,
                                 std::optional<std::string> text, std::optional<std::string> peer) {
+  if (frame_tx_.looks_full()) {  // dropped anyway: spare the copy and the time stamp
+    dropped_frames_->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   FrameEvent event{session_id_,     now_text(),
                    direction,       std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                    std::move(text), std::move(peer)};

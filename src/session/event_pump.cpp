@@ -49,6 +49,8 @@ asio::awaitable<void> run_event_pump(EventSink& sink, std::string session_id,
   bool frames_open = true;
   bool states_open = true;
   FairTurns turns(3);
+  std::vector<FrameEvent> batch;
+  batch.reserve(kPumpFrameBatch);
   enum Source : std::size_t { kFrames, kStates, kTick };
 
   while (frames_open || states_open) {
@@ -56,13 +58,16 @@ asio::awaitable<void> run_event_pump(EventSink& sink, std::string session_id,
     bool took = false;
     for (std::size_t source : turns.order()) {
       if (source == kFrames && frames_open) {
-        auto got = frames.try_receive();
-        if (got.ended()) {
+        batch.clear();
+        auto status = frames.try_receive_many(batch, kPumpFrameBatch);
+        if (status == Received<FrameEvent>::Status::ended) {
           frames_open = false;
           took = true;
-        } else if (got.item) {
-          co_await wait_for_sink(sink, options, backlog_timer);
-          sink.emit(kFrameEventName, to_json(*got.item));
+        } else if (status == Received<FrameEvent>::Status::item) {
+          for (const FrameEvent& frame : batch) {
+            co_await wait_for_sink(sink, options, backlog_timer);
+            sink.emit(kFrameEventName, to_json(frame));
+          }
           took = true;
         }
       } else if (source == kStates && states_open) {

@@ -21,6 +21,11 @@ struct PumpOptions {
   std::chrono::steady_clock::duration backlog_poll = std::chrono::milliseconds(2);
 };
 
+// Frames taken from the channel per turn: one lock for many frames, so busy producers do not
+// slow the pump down by contending for the channel with it on every frame. A stalled page thus
+// holds back at most the channel's frames plus one batch.
+inline constexpr std::size_t kPumpFrameBatch = 64;
+
 inline constexpr std::string_view kFrameEventName = "session://frame";
 inline constexpr std::string_view kStateEventName = "session://state";
 

@@ -187,11 +187,11 @@ TEST_F(TcpClientSession, StalledPageCostsCountedFramesNotMemory) {
       if (is_report(f)) return true;
     return false;
   }));
-  // While stalled the channel held at most 256 frames (and the pump one in hand); the rest were
-  // counted, not queued.
+  // While stalled the channel held at most 256 frames (and the pump one batch in hand); the rest
+  // were counted, not queued.
   std::size_t rx = 0;
   for (const auto& f : frames()) rx += f.rfind("frame rx", 0) == 0;
-  EXPECT_LE(rx, 256u + 1u);
+  EXPECT_LE(rx, session::kFrameCapacity + session::kPumpFrameBatch);
 }
 
 }  // namespace

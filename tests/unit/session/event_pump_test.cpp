@@ -101,7 +101,7 @@ TEST_F(EventPump, StalledPageWithFourProducersLosesNothingUncounted) {
   Tally t = tally(sink_.events());
   EXPECT_EQ(t.delivered + t.reported, 4u * kPerProducer);
   EXPECT_GT(t.reported, 0u);
-  EXPECT_LE(t.delivered, kFrameCapacity + 1);  // the channel plus the one in the pump's hand
+  EXPECT_LE(t.delivered, kFrameCapacity + kPumpFrameBatch);  // the channel and the pump's hand
 }
 
 TEST_F(EventPump, NoDropsNoReportAndStatesKeepTheirOrder) {
