@@ -282,15 +282,11 @@ std::optional<Event> MqttEventLoop::try_poll() {
 
 std::optional<Event> MqttEventLoop::poll_connected() {
   const auto now = Clock::now();
-  if (options_.keep_alive.count() > 0) {
-    if (awaiting_pingresp_ && now - ping_sent_ >= options_.keep_alive)
-      return fail(
-          fmt::format("No PINGRESP from the broker within {} s", options_.keep_alive.count()));
-    if (!awaiting_pingresp_ && now - last_sent_ >= options_.keep_alive) {
-      append(kPingreq);
-      awaiting_pingresp_ = true;
-      ping_sent_ = now;
-    }
+  if (options_.keep_alive.count() > 0 && !awaiting_pingresp_ &&
+      now - last_sent_ >= options_.keep_alive) {
+    append(kPingreq);
+    awaiting_pingresp_ = true;
+    ping_sent_ = now;
   }
   take_requests();
   error_code ec;
@@ -299,7 +295,14 @@ std::optional<Event> MqttEventLoop::poll_connected() {
   for (int reads = 0; reads < kReadsPerPoll; ++reads) {
     if (in_pos_ == in_len_) {
       const std::size_t n = socket_.read_some(asio::buffer(in_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Judged only once everything received has been read: a PINGRESP that came in time
+        // may still wait in the socket when the caller was busy.
+        if (awaiting_pingresp_ && Clock::now() - ping_sent_ >= options_.keep_alive)
+          return fail(
+              fmt::format("No PINGRESP from the broker within {} s", options_.keep_alive.count()));
+        return std::nullopt;
+      }
       if (ec == asio::error::eof) return fail("Connection closed by the broker");
       if (ec) return fail(transport::io_error_text(ec));
       in_pos_ = 0;

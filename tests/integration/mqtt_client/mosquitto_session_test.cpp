@@ -265,6 +265,16 @@ TEST(MqttSession, UnreachableAtStartEndsWithError) {
   EXPECT_FALSE(s.next_state(0ms));
 }
 
+// A host name is looked up (off the I/O threads) and the texts keep the name as configured.
+TEST(MqttSession, HostNameLookedUp) {
+  Mosquitto broker;
+  MqttConfig config = mqtt_config(broker.port());
+  config.host = "localhost";
+  SessionDriver s("s1", config);
+  expect_state(s, SessionState::Connecting, fmt::format("正在连接 localhost:{}", broker.port()));
+  expect_state(s, SessionState::Connected, fmt::format("已连接 localhost:{}", broker.port()));
+}
+
 TEST(MqttSession, BlankHostOrPortZero) {
   for (MqttConfig config :
        {MqttConfig{" \t", 1883, "", "", "", true}, MqttConfig{"127.0.0.1", 0, "", "", "", true}}) {
