@@ -8,11 +8,14 @@
 #include "app/app_state.hpp"
 #include "app/event_sink.hpp"
 #include "commands/dispatcher.hpp"
+#include "protocol/modbus/client.hpp"
 #include "session/registry.hpp"
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -54,9 +57,44 @@ void BM_LibmodbusClient(benchmark::State& state) {
   modbus_free(ctx);
 }
 
+// Our client alone, without the session around it: the share of the client in the session's
+// figures.
+void BM_ClientAlone(benchmark::State& state) {
+  auto peer = ModbusPeer::tcp();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), peer.port()}, error);
+  if (error) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  ModbusClient client(std::move(socket), 1, std::chrono::milliseconds(1000));
+  auto batch = [&]() -> asio::awaitable<int> {
+    int answered = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      auto registers = co_await client.read_holding_registers(0, 10);
+      if (!registers || registers->size() != 10) break;
+      ++answered;
+    }
+    co_return answered;
+  };
+  for (auto _ : state) {
+    auto done = asio::co_spawn(io, batch(), asio::use_future);
+    io.restart();
+    io.run();
+    if (done.get() != kBatch) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // A Modbus TCP session opened through the registry, as the program opens it.
 struct OpenSession {
-  OpenSession() : app(Runtime::create("bench-io", 2).value()) {
+  explicit OpenSession(unsigned io_threads) : app(Runtime::create("bench-io", io_threads).value()) {
     ok = session::open_session(sink, app, "bench",
                                ModbusTcpConfig{"127.0.0.1", peer.port(), 1, 1000})
              .has_value();
@@ -98,8 +136,9 @@ struct OpenSession {
   bool ok = false;
 };
 
+// The argument is the number of session runtime threads (the program runs one per core).
 void BM_SessionLoop(benchmark::State& state) {
-  OpenSession open;
+  OpenSession open(static_cast<unsigned>(state.range(0)));
   auto sender = session::find_session(open.app, "bench");
   if (!open.ok || !sender) {
     state.SkipWithError("session did not open");
@@ -117,7 +156,7 @@ void BM_SessionLoop(benchmark::State& state) {
 }
 
 void BM_CommandPath(benchmark::State& state) {
-  OpenSession open;
+  OpenSession open(static_cast<unsigned>(state.range(0)));
   auto commands = Runtime::create("bench-cmd", 1).value();
   CommandHost host{open.app, open.sink, commands->executor()};
   const std::string args =
@@ -143,8 +182,9 @@ void BM_CommandPath(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LibmodbusClient)->UseRealTime();
-BENCHMARK(BM_SessionLoop)->UseRealTime();
-BENCHMARK(BM_CommandPath)->UseRealTime();
+BENCHMARK(BM_ClientAlone)->UseRealTime();
+BENCHMARK(BM_SessionLoop)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_CommandPath)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick::modbus

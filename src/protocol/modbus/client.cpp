@@ -26,14 +26,26 @@ constexpr int kMaxDiscardReads = 64;
 
 }  // namespace
 
-ModbusClient::ModbusClient(asio::ip::tcp::socket socket, std::uint8_t slave)
-    : tcp_(true), socket_(std::move(socket)), port_(socket_.get_executor()), slave_(slave) {
+ModbusClient::ModbusClient(asio::ip::tcp::socket socket, std::uint8_t slave,
+                           std::chrono::milliseconds timeout)
+    : tcp_(true),
+      socket_(std::move(socket)),
+      port_(socket_.get_executor()),
+      slave_(slave),
+      timeout_(timeout),
+      deadline_(socket_.get_executor()) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
 
-ModbusClient::ModbusClient(asio::posix::stream_descriptor port, std::uint8_t slave)
-    : tcp_(false), socket_(port.get_executor()), port_(std::move(port)), slave_(slave) {
+ModbusClient::ModbusClient(asio::posix::stream_descriptor port, std::uint8_t slave,
+                           std::chrono::milliseconds timeout)
+    : tcp_(false),
+      socket_(port.get_executor()),
+      port_(std::move(port)),
+      slave_(slave),
+      timeout_(timeout),
+      deadline_(port_.get_executor()) {
   boost::system::error_code ignored;
   port_.non_blocking(true, ignored);
 }
@@ -89,11 +101,32 @@ void ModbusClient::consume(std::size_t count) {
 
 asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::transact(
     std::span<const std::uint8_t> request) {
+  // The deadline's handler runs on the link's executor, the one this coroutine runs on, so it
+  // never runs between this coroutine's steps.
+  auto watch = std::make_shared<Watch>(Watch{this, false});
+  deadline_.expires_after(timeout_);
+  deadline_.async_wait([watch](const boost::system::error_code& error) {
+    if (error || !watch->client) return;
+    watch->expired = true;
+    boost::system::error_code ignored;
+    if (watch->client->tcp_) {
+      watch->client->socket_.cancel(ignored);
+    } else {
+      watch->client->port_.cancel(ignored);
+    }
+  });
+  auto reply = co_await exchange(request);
+  watch->client = nullptr;
+  deadline_.cancel();
+  // The cancelled operation failed with operation_aborted; what counts is that time ran out.
+  if (watch->expired) co_return std::unexpected(ModbusFailure::timeout());
+  co_return reply;
+}
+
+asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::exchange(
+    std::span<const std::uint8_t> request) {
   // (No co_await inside a conditional expression in this file: g++ 12 mishandles the
   // temporaries of such expressions.)
-  // Cancellation (the caller's time-out) shows as operation_aborted from the pending operation;
-  // nothing is awaited after an error, so nothing may throw instead.
-  co_await asio::this_coro::throw_if_cancelled(false);
   if (auto discarded = discard_input(); !discarded) co_return std::unexpected(discarded.error());
 
   Bytes frame;

@@ -5,11 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,17 +28,24 @@ using ModbusResult = std::expected<T, ModbusFailure>;
 // completes with the data, an exception of the slave, a transport failure of the link or a
 // protocol failure of the reply.
 //
-// An operation abandoned half way (the caller's time-out cancels it) leaves the link usable: the
-// next request first discards whatever has arrived since, and on TCP a reply that carries another
-// transaction id is passed over, so a late answer is never taken for the next request's.
+// Each request is given up when its reply is not complete within `timeout` (Timeout failure).
+// Giving up leaves the link usable: the next request first discards whatever has arrived since,
+// and on TCP a reply that carries another transaction id is passed over, so a late answer is
+// never taken for the next request's.
+//
+// The time-out is kept here, by a timer that cancels the pending read or write, rather than by
+// racing each request against a timer in a parallel group: that costs two spawned coroutines and
+// several trips through the scheduler per request.
 class ModbusClient {
  public:
-  ModbusClient(asio::ip::tcp::socket socket, std::uint8_t slave);
-  ModbusClient(asio::posix::stream_descriptor port, std::uint8_t slave);
+  ModbusClient(asio::ip::tcp::socket socket, std::uint8_t slave, std::chrono::milliseconds timeout);
+  ModbusClient(asio::posix::stream_descriptor port, std::uint8_t slave,
+               std::chrono::milliseconds timeout);
   ModbusClient(ModbusClient&&) = default;
   ModbusClient& operator=(ModbusClient&&) = default;
 
   void set_slave(std::uint8_t slave) { slave_ = slave; }
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   std::uint8_t slave() const { return slave_; }
 
   asio::awaitable<ModbusResult<std::vector<bool>>> read_coils(std::uint16_t address,
@@ -72,6 +82,8 @@ class ModbusClient {
   // contents not). The reply stays valid until the next request.
   asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> transact(
       std::span<const std::uint8_t> request);
+  asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> exchange(
+      std::span<const std::uint8_t> request);
   asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> receive_tcp();
   asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> receive_rtu();
   asio::awaitable<ModbusResult<std::vector<bool>>> read_bits(Bytes request);
@@ -85,10 +97,19 @@ class ModbusClient {
   asio::awaitable<ModbusResult<void>> fill(std::size_t count);
   void consume(std::size_t count);
 
+  // The request the deadline watches; a deadline that fires after its request has finished
+  // finds `client` cleared and does nothing.
+  struct Watch {
+    ModbusClient* client = nullptr;
+    bool expired = false;
+  };
+
   bool tcp_;
   asio::ip::tcp::socket socket_;
   asio::posix::stream_descriptor port_;
   std::uint8_t slave_;
+  std::chrono::milliseconds timeout_;
+  asio::steady_timer deadline_;
   std::uint16_t transaction_ = 0;
   // The largest frame is 260 bytes (TCP) or 256 (RTU); room for a stale one besides.
   std::array<std::uint8_t, 1024> rx_{};

@@ -37,6 +37,8 @@ std::string modbus_error_text(const ModbusFailure& failure) {
       return fmt::format("从站异常: {}", modbus_exception_name(failure.exception_code));
     case ModbusFailure::Kind::Transport:
       return fmt::format("传输错误: {}", transport::io_error_text(failure.error));
+    case ModbusFailure::Kind::Timeout:
+      return "超时";
     case ModbusFailure::Kind::Protocol:
       break;
   }

@@ -15,6 +15,7 @@ struct ModbusFailure {
     Exception,  // the slave answered with an exception reply
     Transport,  // the connection or the port failed (EOF on TCP included)
     Protocol,   // a reply that does not belong to the request
+    Timeout,    // no complete reply within the request time-out; the request was abandoned
   };
 
   Kind kind = Kind::Protocol;
@@ -29,13 +30,14 @@ struct ModbusFailure {
   static ModbusFailure protocol(std::string description) {
     return {Kind::Protocol, 0, {}, std::move(description)};
   }
+  static ModbusFailure timeout() { return {Kind::Timeout, 0, {}, {}}; }
 };
 
 // The name of an exception code as the application protocol names it; Custom(n) for the rest.
 std::string modbus_exception_name(std::uint8_t code);
 
-// "传输错误: {}" with the I/O error's text, "从站异常: {}" with the exception's name, or the
-// protocol description as it is.
+// "传输错误: {}" with the I/O error's text, "从站异常: {}" with the exception's name, "超时", or
+// the protocol description as it is.
 std::string modbus_error_text(const ModbusFailure& failure);
 
 // Whether a failure text marks a broken link, which ends the session.

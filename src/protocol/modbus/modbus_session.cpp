@@ -58,17 +58,6 @@ asio::awaitable<bool> inter_frame_wait(std::uint64_t ms, session::CommandReceive
   }
 }
 
-// A request under the time-out: its result, or nothing when the time ran out first (the request
-// is abandoned; the client copes with its late answer).
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit,
-                                         asio::awaitable<T> request) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(request) || timer.async_wait(kTok));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
-}
-
 // The failure of a request: shown (always for a write, for a read when logged), answered, and
 // the end of the session when the link itself failed. True when the session has to end.
 template <class Reply>
@@ -81,7 +70,7 @@ bool fail(SessionEmitter& emitter, std::string text, bool show, Reply& reply) {
 }
 
 asio::awaitable<bool> serve_read(SessionEmitter& emitter, ModbusClient& client,
-                                 std::chrono::milliseconds timeout, session::ModbusRead& read) {
+                                 session::ModbusRead& read) {
   client.set_slave(read.slave);
   if (read.log) {
     emitter.emit_frame(FrameDirection::Tx, {},
@@ -90,22 +79,20 @@ asio::awaitable<bool> serve_read(SessionEmitter& emitter, ModbusClient& client,
   if (auto refusal = check_modbus_read(read.function, read.quantity, read.write_registers.size())) {
     co_return fail(emitter, std::move(*refusal), read.log, read.reply);
   }
-  // Named, not a temporary inside the co_await: g++ 12 would destroy such a temporary twice.
-  auto request = execute_modbus_read(client, read.function, read.address, read.quantity,
-                                     read.write_address, read.write_registers);
-  auto result = co_await within(timeout, std::move(request));
-  if (!result) co_return fail(emitter, "超时", read.log, read.reply);
-  if (!*result) co_return fail(emitter, std::move(result->error()), read.log, read.reply);
+  // The client gives the request up after the session's time-out ("超时").
+  auto result = co_await execute_modbus_read(client, read.function, read.address, read.quantity,
+                                             read.write_address, read.write_registers);
+  if (!result) co_return fail(emitter, std::move(result.error()), read.log, read.reply);
   if (read.log) {
-    emitter.emit_frame(FrameDirection::Rx, modbus_reply_bytes(**result),
-                       describe_modbus_read(**result));
+    emitter.emit_frame(FrameDirection::Rx, modbus_reply_bytes(*result),
+                       describe_modbus_read(*result));
   }
-  read.reply.send(std::move(*result));
+  read.reply.send(std::move(result));
   co_return false;
 }
 
 asio::awaitable<bool> serve_write(SessionEmitter& emitter, ModbusClient& client,
-                                  std::chrono::milliseconds timeout, session::ModbusWrite& write) {
+                                  session::ModbusWrite& write) {
   client.set_slave(write.slave);
   emitter.emit_frame(
       FrameDirection::Tx, {},
@@ -113,11 +100,9 @@ asio::awaitable<bool> serve_write(SessionEmitter& emitter, ModbusClient& client,
   if (auto refusal = check_modbus_write(write.function, write.coils, write.registers)) {
     co_return fail(emitter, std::move(*refusal), true, write.reply);
   }
-  auto request =
-      execute_modbus_write(client, write.function, write.address, write.coils, write.registers);
-  auto result = co_await within(timeout, std::move(request));
-  if (!result) co_return fail(emitter, "超时", true, write.reply);
-  if (!*result) co_return fail(emitter, std::move(result->error()), true, write.reply);
+  auto result = co_await execute_modbus_write(client, write.function, write.address, write.coils,
+                                              write.registers);
+  if (!result) co_return fail(emitter, std::move(result.error()), true, write.reply);
   emitter.emit_frame(FrameDirection::Rx, {}, "写入成功");
   write.reply.send(session::DoneResult{});
   co_return false;
@@ -133,6 +118,7 @@ asio::awaitable<void> run_modbus_session(SessionEmitter emitter, ModbusClient cl
                                          std::chrono::milliseconds timeout,
                                          std::uint64_t inter_frame_ms,
                                          session::CommandReceiver commands) {
+  client.set_timeout(timeout);
   emitter.emit_state(SessionState::Connected, "已连接");
   for (;;) {
     std::optional<session::SessionCommand> command = co_await commands.async_receive();
@@ -147,9 +133,9 @@ asio::awaitable<void> run_modbus_session(SessionEmitter emitter, ModbusClient cl
     if (inter_frame_ms > 0 && co_await inter_frame_wait(inter_frame_ms, commands)) break;
     bool ended = false;
     if (read) {
-      ended = co_await serve_read(emitter, client, timeout, *read);
+      ended = co_await serve_read(emitter, client, *read);
     } else {
-      ended = co_await serve_write(emitter, client, timeout, *write);
+      ended = co_await serve_write(emitter, client, *write);
     }
     if (ended) co_return;  // the client goes with the frame, closing the link
   }
@@ -204,7 +190,7 @@ asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig config, CommandReceiver com
   emitter.emit_frame(
       FrameDirection::Info, {},
       fmt::format("Modbus TCP 已连接 {}:{} Unit {}", config.host, config.port, config.unit_id));
-  modbus::ModbusClient client(std::move(socket), config.unit_id);
+  modbus::ModbusClient client(std::move(socket), config.unit_id, timeout);
   co_await modbus::run_modbus_session(std::move(emitter), std::move(client), timeout, 0,
                                       std::move(commands));
 }
@@ -219,12 +205,12 @@ asio::awaitable<void> run_modbus_rtu(ModbusRtuConfig config, CommandReceiver com
     emitter.emit_state(SessionState::Error, std::move(port.error()));
     co_return;
   }
-  modbus::ModbusClient client(std::move(*port), config.slave_id);
+  const auto timeout = modbus::modbus_request_timeout(config.timeout_ms);
+  modbus::ModbusClient client(std::move(*port), config.slave_id, timeout);
   emitter.emit_frame(FrameDirection::Info, {},
                      fmt::format("Modbus RTU 已打开 {} 从站 {}", config.port, config.slave_id),
                      config.port);
-  co_await modbus::run_modbus_session(std::move(emitter), std::move(client),
-                                      modbus::modbus_request_timeout(config.timeout_ms),
+  co_await modbus::run_modbus_session(std::move(emitter), std::move(client), timeout,
                                       config.inter_frame_ms, std::move(commands));
 }
 

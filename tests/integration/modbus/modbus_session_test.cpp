@@ -3,6 +3,7 @@
 #include "modbus_peer.hpp"
 
 #include "app/runtime.hpp"
+#include "commands/dispatcher.hpp"
 #include "json/reader.hpp"
 #include "session/registry.hpp"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -68,8 +70,6 @@ class RecordingSink : public EventSink {
  public:
   void emit(std::string_view name, std::string payload) override {
     auto value = json::parse(payload);
-    if (getenv("MODBUS_TEST_DEBUG"))
-      fprintf(stderr, "%s %s\n", std::string(name).c_str(), payload.c_str());
     Event event{std::string(name), {}, {}, {}, {}};
     if (value && value->as_object()) {
       const auto& object = *value->as_object();
@@ -547,6 +547,50 @@ TEST_F(ModbusSession, CloseCutsAnEndlessInterFrameWaitShort) {
   ASSERT_TRUE(sink_.wait_state("disconnected", 2000ms));
   EXPECT_LT(Clock::now() - start, 1000ms);
   EXPECT_FALSE(wait_reply(rx, 1000ms).has_value());  // dropped unanswered
+}
+
+TEST_F(ModbusSession, CommandsOfThePageReachTheSession) {
+  auto command_runtime = Runtime::create("modbus-cmd", 1).value();
+  CommandHost host{state_, sink_, command_runtime->executor()};
+  auto call = [&](std::string_view name, std::string args) {
+    std::promise<CommandAnswer> answered;
+    auto answer = answered.get_future();
+    EXPECT_TRUE(dispatch_command(host, name, std::move(args),
+                                 [&](CommandAnswer a) { answered.set_value(std::move(a)); }));
+    if (answer.wait_for(10s) != std::future_status::ready)
+      return CommandAnswer(std::unexpected("no answer"));
+    return answer.get();
+  };
+  peer_.emplace(ModbusPeer::tcp());
+  EXPECT_EQ(call("session_open",
+                 fmt::format(R"({{"request":{{"id":"modbus","config":{{"kind":"modbus_tcp",)"
+                             R"("host":"127.0.0.1","port":{},"unit_id":1,"timeout_ms":1000}}}}}})",
+                             peer_->port())),
+            CommandAnswer("null"));
+  ASSERT_EQ(sink_.wait_state("connected"), "已连接");
+  const std::string session = R"("session_id":"modbus","slave":1)";
+  EXPECT_EQ(
+      call("modbus_read",
+           R"({"request":{)" + session + R"(,"function":3,"address":2,"quantity":2}})"),
+      CommandAnswer(fmt::format(R"({{"function":3,"address":2,"bits":null,"registers":[{},{}]}})",
+                                holding(2), holding(3))));
+  EXPECT_EQ(
+      call("modbus_write", R"({"request":{)" + session +
+                               R"(,"function":16,"address":2,"coils":[],"registers":[7,8]}})"),
+      CommandAnswer("null"));
+  EXPECT_EQ(
+      call("modbus_read",
+           R"({"request":{)" + session + R"(,"function":1,"address":0,"quantity":3,"log":true}})"),
+      CommandAnswer(R"({"function":1,"address":0,"bits":[true,false,false],"registers":null})"));
+  EXPECT_EQ(call("mqtt_subscribe", R"({"request":{"session_id":"modbus","topic":"a","qos":0}})"),
+            CommandAnswer(std::unexpected("请使用 Modbus 读写")));
+  EXPECT_EQ(
+      call("session_send", R"({"request":{"session_id":"modbus","mode":"hex","payload":"01"}})"),
+      CommandAnswer("null"));
+  auto written = read(3, 2, 2, false);
+  ASSERT_TRUE(written && written->has_value());
+  EXPECT_EQ((*written)->registers, (std::vector<std::uint16_t>{7, 8}));
+  command_runtime->stop();
 }
 
 }  // namespace

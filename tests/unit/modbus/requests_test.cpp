@@ -175,6 +175,7 @@ TEST(ErrorText, OnlyATransportFailureEndsTheSession) {
   EXPECT_TRUE(
       mentions_transport(modbus_error_text(ModbusFailure::transport(boost::asio::error::eof))));
 
+  EXPECT_EQ(modbus_error_text(ModbusFailure::timeout()), "超时");
   const std::string protocol = "reply has function code 4, expected 3";
   EXPECT_EQ(modbus_error_text(ModbusFailure::protocol(protocol)), protocol);
   for (const std::string& text :
