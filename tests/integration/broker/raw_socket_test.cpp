@@ -279,6 +279,29 @@ TEST_F(RawBrokerTest, ClientThatStopsReadingIsDisconnectedOnceItsQueueIsTooLarge
   EXPECT_EQ(pub->read(2), hex("D0 00"));
 }
 
+TEST_F(RawBrokerTest, FinalDrainAfterTakeOverIsBounded) {
+  auto stuck = client(4, "stuck");
+  subscribe(*stuck, 4, {"fill"});
+  auto pub = client(4);
+  // 32 MiB for a client that does not read: far more than the socket buffers take, below the
+  // queue's limit.
+  const mqtt::Bytes message = publish_packet(4, "fill", mqtt::Bytes(512 * 1024, 0x41), 1, 1);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(pub->send(message));
+    ASSERT_EQ(pub->read(4), hex("40 02 00 01"));
+  }
+  auto newer = client(4, "stuck");
+  std::this_thread::sleep_for(6s);  // past the drain limit
+  std::size_t total = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const auto got = stuck->read(65536, 2s);
+    if (got.empty()) break;
+    total += got.size();
+  }
+  EXPECT_LT(total, std::size_t(32) << 20);
+  EXPECT_TRUE(stuck->closed_without_bytes(1s));
+}
+
 TEST_F(RawBrokerTest, ConnectionWithoutConnectStaysOpen) {
   RawClient idle(broker.port());
   EXPECT_TRUE(idle.silent_for(300ms));
