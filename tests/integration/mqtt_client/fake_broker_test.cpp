@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <set>
 
 namespace tarnwick::test {
@@ -351,6 +354,23 @@ TEST_F(ConnectedEngine, UnacknowledgedQos1IsWrittenAgainWithDupAfterReconnect) {
   EXPECT_EQ(again->body, first->body);
   broker.send(Bytes{0x40, 0x02, first->body[3], first->body[4]});
   EXPECT_TRUE(eventually([&] { return engine.inflight() == 0; }, 2s));
+}
+
+// Helper processes (the window's engine spawns some) must not inherit the broker connection.
+TEST_F(ConnectedEngine, NoDescriptorLeaksIntoChildProcesses) {
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd < 3) continue;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    const int flags = ::fcntl(fd, F_GETFD);
+    // Only sockets: other descriptors may have been inherited from whoever started the test.
+    if (flags < 0 || !target.starts_with("socket:")) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 3);  // the fake broker's two and the engine's connection
 }
 
 TEST_F(ConnectedEngine, MalformedLengthFromBrokerIsAConnectionError) {
