@@ -135,13 +135,27 @@ asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::excha
   } else {
     frame = framing::rtu_frame(slave_, request);
   }
+  // A request is a few bytes that the system takes at once: written in place, it costs no trip
+  // through the scheduler. Only what it did not take is written asynchronously.
   boost::system::error_code error;
+  std::size_t written = 0;
   if (tcp_) {
-    std::tie(error, std::ignore) = co_await asio::async_write(socket_, asio::buffer(frame), kUse);
+    written = socket_.write_some(asio::buffer(frame), error);
   } else {
-    std::tie(error, std::ignore) = co_await asio::async_write(port_, asio::buffer(frame), kUse);
+    written = port_.write_some(asio::buffer(frame), error);
   }
-  if (error) co_return std::unexpected(ModbusFailure::transport(error));
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    co_return std::unexpected(ModbusFailure::transport(error));
+  }
+  if (written < frame.size()) {
+    auto rest = asio::buffer(frame.data() + written, frame.size() - written);
+    if (tcp_) {
+      std::tie(error, std::ignore) = co_await asio::async_write(socket_, rest, kUse);
+    } else {
+      std::tie(error, std::ignore) = co_await asio::async_write(port_, rest, kUse);
+    }
+    if (error) co_return std::unexpected(ModbusFailure::transport(error));
+  }
   if (tcp_) co_return co_await receive_tcp();
   co_return co_await receive_rtu();
 }
