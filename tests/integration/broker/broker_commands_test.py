@@ -51,10 +51,14 @@ class BrokerCommandsTest(unittest.TestCase):
         self.assertTrue(self.err("mqtt_broker_start", {}))
         self.assertEqual(self.ok("mqtt_broker_status"), STOPPED)
 
-        port = free_port()
         addresses = [a["address"] for a in self.ok("list_local_ips")]
+        for _ in range(5):  # another test may take the free port first
+            port = free_port()
+            first = self.h.call("mqtt_broker_start", {"port": port})
+            if "ok" in first:
+                break
         running = {"running": True, "port": port, "addresses": addresses}
-        self.assertEqual(self.ok("mqtt_broker_start", {"port": port}), running)
+        self.assertEqual(first, {"id": first["id"], "ok": running})
         self.assertEqual(self.publish(port), 0)
         # Already running: the stored status, whatever port was asked for; port 0 still refused.
         self.assertEqual(self.ok("mqtt_broker_start", {"port": free_port()}), running)
