@@ -199,6 +199,26 @@ TEST(FakeBroker, RequestsQueuedDuringFirstConnectGoOutAfterConnack) {
   EXPECT_TRUE(s.publish("q", "after", 0, false));
 }
 
+// MQTT 5 brokers say goodbye with a DISCONNECT before closing; the session shows both.
+TEST(FakeBroker, DisconnectFromBrokerThenReconnect) {
+  FakeBroker broker;
+  SessionDriver s("s1", mqtt_config(broker.port()));
+  handshake(broker);
+  ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
+  broker.send(hex("E0 00"));
+  ASSERT_TRUE(s.frame_with_text("代理已断开"));
+  broker.close_client();
+  auto error = s.next_frame();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->direction, FrameDirection::Error);
+  EXPECT_EQ(error->text, "MQTT 连接异常: Connection closed by the broker");
+  // About a second later the next attempt arrives.
+  const auto closed = Clock::now();
+  handshake(broker);
+  EXPECT_GT(Clock::now() - closed, 800ms);
+  EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
+}
+
 TEST(FakeBroker, PingreqWhenNothingWasSentAndMissingPingrespIsAnError) {
   FakeBroker broker;
   auto options = local_options(broker.port());
