@@ -385,7 +385,7 @@ TEST_P(EveryLink, WritesEveryFunctionIntoTheServersMapping) {
   EXPECT_EQ(registers(40, 1), std::vector<std::uint16_t>{expected_mask});
 }
 
-TEST_P(EveryLink, ExceptionsAreAnsweredAndTheSessionGoesOn) {
+TEST_P(EveryLink, ExceptionsAndForeignRepliesAreAnsweredAndTheSessionGoesOn) {
   open(GetParam());
   for (auto [address, name] : {std::pair{4098, "IllegalDataAddress"}, std::pair{4103, "Custom(7)"},
                                std::pair{4100, "ServerDeviceFailure"}}) {
@@ -395,6 +395,11 @@ TEST_P(EveryLink, ExceptionsAreAnsweredAndTheSessionGoesOn) {
     EXPECT_EQ(sink_.frames(2), (Frames{{"tx", fmt::format("读保持寄存器 地址 {} 数量 1", address)},
                                        {"error", std::string("从站异常: ") + name}}));
   }
+  // A reply of another function: a protocol failure in our own words, and the session goes on.
+  EXPECT_EQ(read(3, 5300, 2),
+            std::unexpected(std::string("reply has function code 4, expected 3")));
+  EXPECT_EQ(sink_.frames(2), (Frames{{"tx", "读保持寄存器 地址 5300 数量 2"},
+                                     {"error", "reply has function code 4, expected 3"}}));
   // The server's own refusal of an address outside its mapping, on a write.
   auto done = write(6, 1000, {}, {1});
   ASSERT_TRUE(done);

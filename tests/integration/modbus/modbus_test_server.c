@@ -6,6 +6,7 @@
  *   5100       never answers
  *   5200       (TCP) first sends a reply carrying the previous transaction id and registers of
  *              0xBEEF, then the real reply with the registers at 0
+ *   5300       answers with a well-formed reply of function 4 (read input registers) instead
  *
  * Start-up line on stdout, then it serves until killed:
  *   modbus_test_server tcp DELAY_MS          -> "port N"
@@ -38,6 +39,39 @@ static void sleep_ms(long ms) {
   }
 }
 
+/* CRC-16/MODBUS, for the RTU replies this server makes up itself. */
+static uint16_t crc16(const uint8_t* bytes, int length) {
+  uint16_t crc = 0xFFFF;
+  for (int i = 0; i < length; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+  }
+  return crc;
+}
+
+/* Sends a reply PDU (function code first) framed for the link the query came on. */
+static int send_pdu(modbus_t* ctx, const uint8_t* query, const uint8_t* pdu, int length, int tcp) {
+  uint8_t frame[7 + 256 + 2];
+  int size = 0;
+  if (tcp) {
+    memcpy(frame, query, 4); /* transaction and protocol id as asked */
+    frame[4] = (uint8_t)((length + 1) >> 8);
+    frame[5] = (uint8_t)(length + 1);
+    frame[6] = query[6];
+    memcpy(frame + 7, pdu, (size_t)length);
+    size = 7 + length;
+  } else {
+    frame[0] = query[0];
+    memcpy(frame + 1, pdu, (size_t)length);
+    uint16_t crc = crc16(frame, 1 + length);
+    frame[1 + length] = (uint8_t)(crc & 0xFF);
+    frame[2 + length] = (uint8_t)(crc >> 8);
+    size = 3 + length;
+  }
+  return write(modbus_get_socket(ctx), frame, (size_t)size) == size ? 0 : -1;
+}
+
 static modbus_mapping_t* make_mapping(void) {
   modbus_mapping_t* m = modbus_mapping_new(kBits, kBits, kRegisters, kRegisters);
   if (!m) return NULL;
@@ -67,6 +101,13 @@ static int serve_one(modbus_t* ctx, modbus_mapping_t* map, long delay_ms, int tc
       return modbus_reply_exception(ctx, query, (unsigned)(address - 4096)) < 0 ? -1 : 0;
     }
     if (address == 5100) return 0;
+    if (address == 5300 && quantity <= 100) {
+      uint8_t pdu[2 + 200];
+      pdu[0] = MODBUS_FC_READ_INPUT_REGISTERS;
+      pdu[1] = (uint8_t)(2 * quantity);
+      memset(pdu + 2, 0, (size_t)(2 * quantity));
+      return send_pdu(ctx, query, pdu, 2 + 2 * quantity, tcp);
+    }
     if (address == 5000 || address == 5200) {
       if (address == 5000) sleep_ms(delay_ms);
       if (address == 5200 && tcp && quantity <= 100) {
