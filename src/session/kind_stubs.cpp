@@ -19,15 +19,6 @@ asio::awaitable<void> run_unavailable(CommandReceiver commands, SessionEmitter e
   }
 }
 
-bool serves_raw(const SessionCommand&) {
-  return false;
-}
-
 }  // namespace
-
-asio::awaitable<void> run_serial(SerialConfig, CommandReceiver commands, SessionEmitter emitter,
-                                 SessionServices) {
-  co_await run_unavailable(std::move(commands), std::move(emitter), kNotServedRaw, serves_raw);
-}
 
 }  // namespace tarnwick::session

@@ -62,7 +62,6 @@ using ClientMap = std::map<std::string, ServerClient>;
 struct ConnectionControl {
   asio::cancellation_signal cancel;
   bool aborted = false;
-  bool finished = false;
 };
 
 std::vector<ClientInfo> sorted_client_list(const ClientMap& clients) {
@@ -105,6 +104,24 @@ std::string listening_text(const std::string& listen_addr) {
   return fmt::format("正在监听 {}", listen_addr);
 }
 
+// Each race of readiness waits sits in a coroutine of its own: g++ 12 crashes on some larger
+// coroutines that hold one directly.
+asio::awaitable<void> data_or_message(tcp::socket& socket, Receiver<Message>& queue) {
+  co_await (socket.async_wait(tcp::socket::wait_read, kTok) || queue.async_ready(kTok));
+}
+
+asio::awaitable<void> command_or_connection(CommandReceiver& commands, tcp::acceptor& acceptor) {
+  co_await (commands.async_ready(kTok) || acceptor.async_wait(tcp::acceptor::wait_read, kTok));
+}
+
+asio::awaitable<void> command_or_timer(CommandReceiver& commands, asio::steady_timer& timer) {
+  co_await (commands.async_ready(kTok) || timer.async_wait(kTok));
+}
+
+asio::awaitable<void> room_or_close(Sender<Message>& queue, CommandReceiver& commands) {
+  co_await (queue.async_room(kTok) || commands.async_wait_for(is_close, kTok));
+}
+
 boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   if (auto error = transport::open_cloexec(acceptor, endpoint.protocol())) return error;
   boost::system::error_code error;
@@ -121,10 +138,6 @@ asio::awaitable<void> run_tcp_server_connection(SessionEmitter emitter, tcp::soc
                                                 std::shared_ptr<ClientMap> clients,
                                                 Receiver<Message> queue,
                                                 std::shared_ptr<ConnectionControl> control) {
-  struct MarkFinished {
-    ConnectionControl& control;
-    ~MarkFinished() { control.finished = true; }
-  } mark_finished{*control};
   if (control->aborted) co_return;
 
   boost::system::error_code ignored;
@@ -159,10 +172,13 @@ asio::awaitable<void> run_tcp_server_connection(SessionEmitter emitter, tcp::soc
         leaving = true;
         break;
       }
-      const Bytes& bytes = **got.item;
-      auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes), kTok);
+      const Message message = std::move(*got.item);
+      // No structured binding of a co_await result: g++ 12 crashes on it in some coroutines.
+      const auto result = co_await asio::async_write(socket, asio::buffer(*message), kTok);
+      const boost::system::error_code error = std::get<0>(result);
+      const std::size_t written = std::get<1>(result);
       if (control->aborted) co_return;
-      if (error || written < bytes.size()) {
+      if (error || written < message->size()) {
         const std::string text = error ? io_error_text(error) : "write zero";
         emitter.emit_frame(FrameDirection::Error, {}, fmt::format("{} 写入失败: {}", id, text), id);
         leaving = true;
@@ -170,7 +186,7 @@ asio::awaitable<void> run_tcp_server_connection(SessionEmitter emitter, tcp::soc
       break;
     }
     if (took) continue;
-    co_await (socket.async_wait(tcp::socket::wait_read, kTok) || queue.async_ready(kTok));
+    co_await data_or_message(socket, queue);
     if (control->aborted) co_return;
     turns.waited();
   }
@@ -255,16 +271,20 @@ asio::awaitable<void> TcpServer::run() {
       auto got = commands_.try_receive();
       if (got.empty()) continue;
       took = true;
-      stopping = got.ended() || co_await serve_command(std::move(*got.item));
+      // Kept out of a logical expression: g++ 12 crashes on a co_await inside one.
+      if (got.ended()) {
+        stopping = true;
+      } else {
+        stopping = co_await serve_command(std::move(*got.item));
+      }
       break;
     }
     if (stopping) break;
     if (took) continue;
     if (accept_paused_) {
-      co_await (commands_.async_ready(kTok) || pause_timer_.async_wait(kTok));
+      co_await command_or_timer(commands_, pause_timer_);
     } else {
-      co_await (commands_.async_ready(kTok) ||
-                acceptor_.async_wait(tcp::acceptor::wait_read, kTok));
+      co_await command_or_connection(commands_, acceptor_);
     }
     turns.waited();
   }
@@ -273,8 +293,10 @@ asio::awaitable<void> TcpServer::run() {
 
 asio::awaitable<bool> TcpServer::serve_command(SessionCommand command) {
   if (is_close(command)) co_return true;
-  if (auto* send = std::get_if<Send>(&command))
-    co_return co_await send_to_clients(std::move(*send));
+  if (auto* send = std::get_if<Send>(&command)) {
+    const bool stop = co_await send_to_clients(std::move(*send));
+    co_return stop;
+  }
   reject(std::move(command), kNotServedRaw);
   co_return false;
 }
@@ -303,7 +325,7 @@ asio::awaitable<bool> TcpServer::send_to_clients(Send send) {
       // A client that does not read fills its queue; the wait for room must still give way to
       // a Close, or that client would make the server impossible to stop.
       if (commands_.any_queued(is_close) || commands_.senders_gone()) co_return true;
-      co_await (target.queue.async_room(kTok) || commands_.async_wait_for(is_close, kTok));
+      co_await room_or_close(target.queue, commands_);
     }
   }
   if (!failed) emitter_.emit_frame(FrameDirection::Tx, *message, label, label);
@@ -356,8 +378,9 @@ void TcpServer::add_client(tcp::socket socket, const tcp::endpoint& remote) {
   emitter_.emit_frame(FrameDirection::Info, {}, fmt::format("客户端已连接 {}", peer));
 
   // Handles of tasks that have ended are dropped here, so a server with clients coming and going
-  // does not grow.
-  std::erase_if(connection_tasks_, [](const auto& control) { return control->finished; });
+  // does not grow. A task holds its control block until its frame is gone: a block that only the
+  // server still holds belongs to a task that has ended.
+  std::erase_if(connection_tasks_, [](const auto& control) { return control.use_count() == 1; });
   auto control = std::make_shared<ConnectionControl>();
   connection_tasks_.push_back(control);
   asio::co_spawn(

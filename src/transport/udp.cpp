@@ -42,6 +42,26 @@ boost::system::error_code bind_socket(udp::socket& socket, const udp::endpoint& 
   return error;
 }
 
+// One datagram to the remote, awaited in line. A failure is shown and the session goes on.
+asio::awaitable<void> send_datagram(udp::socket& socket, const udp::endpoint& remote,
+                                    const std::string& remote_text, const Send& send,
+                                    SessionEmitter& emitter) {
+  const auto sent = co_await socket.async_send_to(asio::buffer(send.bytes), remote, kTok);
+  const boost::system::error_code error = std::get<0>(sent);
+  if (error) {
+    emitter.emit_frame(FrameDirection::Error, {}, fmt::format("发送失败: {}", io_error_text(error)),
+                       remote_text);
+  } else {
+    emitter.emit_frame(FrameDirection::Tx, send.bytes, std::nullopt, remote_text);
+  }
+}
+
+// The race of two readiness waits sits in a coroutine of its own: g++ 12 crashes on some larger
+// coroutines that hold it directly.
+asio::awaitable<void> datagram_or_command(CommandReceiver& commands, udp::socket& socket) {
+  co_await (commands.async_ready(kTok) || socket.async_wait(udp::socket::wait_read, kTok));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_udp(UdpConfig config, CommandReceiver commands, SessionEmitter emitter,
@@ -110,20 +130,14 @@ asio::awaitable<void> run_udp(UdpConfig config, CommandReceiver commands, Sessio
       if (got.ended() || std::holds_alternative<Close>(*got.item)) {
         closing = true;
       } else if (auto* send = std::get_if<Send>(&*got.item)) {
-        auto [error, sent] = co_await socket.async_send_to(asio::buffer(send->bytes), remote, kTok);
-        if (error) {
-          emitter.emit_frame(FrameDirection::Error, {},
-                             fmt::format("发送失败: {}", io_error_text(error)), remote_text);
-        } else {
-          emitter.emit_frame(FrameDirection::Tx, send->bytes, std::nullopt, remote_text);
-        }
+        co_await send_datagram(socket, remote, remote_text, *send, emitter);
       } else {
         reject(std::move(*got.item), kNotServedRaw);
       }
       break;
     }
     if (took || closing) continue;
-    co_await (commands.async_ready(kTok) || socket.async_wait(udp::socket::wait_read, kTok));
+    co_await datagram_or_command(commands, socket);
     turns.waited();
   }
 
