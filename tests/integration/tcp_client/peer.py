@@ -8,9 +8,11 @@ Prints the port it listens on as the first line, then serves one connection as t
   flood          send 4 KiB blocks as fast as the client takes them, until it goes away
   full_backlog   listen with a backlog that is already full, so new connects hang
   collect        read everything until the end of the stream, then print the byte count
+  reset          accept and reset the connection at once
 Every mode ends by itself after 60 s at the latest.
 """
 import socket
+import struct
 import sys
 import time
 
@@ -78,6 +80,10 @@ def main():
                 conn.sendall(block)
         except OSError:
             pass
+    elif mode == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        time.sleep(0.2)
+        conn.close()
     elif mode == "collect":
         total = 0
         while True:

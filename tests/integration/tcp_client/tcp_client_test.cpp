@@ -147,6 +147,21 @@ TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
   for (const auto& f : frames()) EXPECT_EQ(f.rfind("frame tx", 0), std::string::npos) << f;
 }
 
+TEST_F(TcpClientSession, ResetByThePeerIsAReadFailure) {
+  PeerProcess peer({"reset"});
+  std::string addr = fmt::format("127.0.0.1:{}", peer.port());
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_TRUE(wait_state("state error"));
+  // A frame and a state have no order between them: wait for the frame as well.
+  ASSERT_TRUE(sink_.wait_for([&](auto& events) {
+    auto f = frames_in(events);
+    return !f.empty() && f.back().rfind("frame error", 0) == 0;
+  }));
+  const std::string text = "接收失败: Connection reset by peer (os error 104)";
+  EXPECT_EQ(states().back(), "state error " + text);
+  EXPECT_EQ(frames().back(), "frame error " + text + " 0 " + addr);
+}
+
 TEST_F(TcpClientSession, RefusesCommandsItDoesNotServeAndGoesOn) {
   PeerProcess peer({"echo"});
   ASSERT_TRUE(open_to(peer.port()).has_value());

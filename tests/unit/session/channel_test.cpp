@@ -104,7 +104,9 @@ TEST(Channel, ClosingTheReceiverGivesAWaitingSendItsItemBack) {
     asio::post(io, [&] { rx.close(); });
     auto sent = co_await tx.async_send("waiting");
     EXPECT_FALSE(sent.has_value());
-    if (!sent) EXPECT_EQ(sent.error(), "waiting");
+    if (!sent) {
+      EXPECT_EQ(sent.error(), "waiting");
+    }
   });
 }
 
