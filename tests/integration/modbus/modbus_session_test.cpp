@@ -211,6 +211,18 @@ class ModbusSession : public ::testing::Test {
     ASSERT_TRUE(session::open_session(sink_, state_, kId, std::move(config)).has_value());
   }
 
+  // What the registry answers once the session task has ended (its last state event comes just
+  // before that).
+  std::string refusal_once_ended() {
+    const auto deadline = Clock::now() + 3s;
+    for (;;) {
+      auto sender = session::find_session(state_, kId);
+      if (!sender) return sender.error();
+      if (Clock::now() >= deadline) return "session still running";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   bool send(session::SessionCommand command) {
     auto sender = session::find_session(state_, kId);
     if (!sender) {
@@ -277,7 +289,7 @@ TEST_P(EveryLink, StartsWithTheTextsOfItsKind) {
 
   ASSERT_TRUE(send(session::Close{}));
   EXPECT_EQ(sink_.states(2), (Frames{{"disconnecting", "正在断开"}, {"disconnected", "已断开"}}));
-  EXPECT_EQ(session::find_session(state_, kId).error(), "会话未连接");
+  EXPECT_EQ(refusal_once_ended(), "会话未连接");
 }
 
 struct ReadCase {
@@ -466,10 +478,7 @@ TEST_P(EveryLink, ALostLinkEndsTheSessionWithATransportError) {
   EXPECT_TRUE(text.starts_with("传输错误: ")) << text;
   EXPECT_EQ(sink_.frames(2), (Frames{{"tx", "写单寄存器 地址 1 值 7"}, {"error", text}}));
   EXPECT_EQ(sink_.states(1), (Frames{{"error", text}}));  // no Disconnecting, no Disconnected
-  const auto deadline = Clock::now() + 3s;
-  while (session::find_session(state_, kId) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_EQ(refusal_once_ended(), "会话未连接");
   auto after = read(3, 0, 1);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, std::unexpected(std::string("会话未连接")));
