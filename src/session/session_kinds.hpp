@@ -18,8 +18,9 @@
 //   Nothing is emitted after it. On the way out, close the transport; the receiver and the
 //   emitter are dropped with the coroutine's frame (queued commands are dropped unanswered).
 // - Every awaited operation uses as_tuple(use_awaitable) and looks at the error code; no
-//   exception leaves the routine. Sockets and fds get close-on-exec (set_cloexec in
-//   session/cloexec.hpp): the window's engine spawns helper processes.
+//   exception leaves the routine. Sockets and fds get close-on-exec from the start
+//   (transport::open_cloexec, or set_cloexec in session/cloexec.hpp for other fds): the window's
+//   engine spawns helper processes.
 // - A kind runs on its own strand; anything it spawns uses that strand or its own.
 // - g++ 12 destroys a temporary that is passed to a coroutine inside a co_await expression
 //   twice (co_await f(Type{...})): build the argument as a named local and move it in.

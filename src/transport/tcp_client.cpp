@@ -1,9 +1,9 @@
 #include "transport/tcp_client.hpp"
 
-#include "session/cloexec.hpp"
 #include "session/registry.hpp"
 #include "session/select.hpp"
 #include "session/session_kinds.hpp"
+#include "transport/cloexec_socket.hpp"
 #include "transport/io_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <vector>
 
@@ -71,16 +70,6 @@ asio::awaitable<WriteResult> write_all(tcp::socket& socket, std::span<const std:
   co_return WriteResult{};
 }
 
-// Opens the socket with close-on-exec from the start: the window's engine forks helpers.
-boost::system::error_code open_socket(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {errno, boost::system::system_category()};
-  boost::system::error_code error;
-  socket.assign(endpoint.protocol(), fd, error);
-  if (error) ::close(fd);
-  return error;
-}
-
 // On every way out of a made connection: the peer sees the end of the stream, then the socket
 // closes. Failures of either are of no interest any more.
 struct ShutdownOnExit {
@@ -107,7 +96,7 @@ asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver com
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   tcp::endpoint endpoint = address->tcp();
-  if (auto error = open_socket(socket, endpoint)) {
+  if (auto error = transport::open_cloexec(socket, endpoint.protocol())) {
     emitter.emit_state(SessionState::Error, fmt::format("连接失败: {}", io_error_text(error)));
     co_return;
   }
