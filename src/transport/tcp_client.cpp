@@ -5,6 +5,7 @@
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"
 #include "transport/io_error.hpp"
+#include "transport/write_all.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,41 +35,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using transport::io_error_text;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
-bool is_close(const SessionCommand& command) {
-  return std::holds_alternative<Close>(command);
-}
-
-enum class WriteOutcome { written, failed, abandoned };
-
-struct WriteResult {
-  WriteOutcome outcome = WriteOutcome::written;
-  std::string error;
-};
-
-// Writes every byte, in line. While the peer does not take more, a Close queued behind (or the
-// end of the channel) abandons the write: a session must stay closable whatever the peer does.
-asio::awaitable<WriteResult> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes,
-                                       CommandReceiver& commands) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    boost::system::error_code error;
-    std::size_t n =
-        socket.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), error);
-    if (!error && n == 0) co_return WriteResult{WriteOutcome::failed, "write zero"};
-    if (!error) {
-      done += n;
-      continue;
-    }
-    if (error != asio::error::would_block && error != asio::error::try_again)
-      co_return WriteResult{WriteOutcome::failed, io_error_text(error)};
-    if (commands.any_queued(is_close) || commands.senders_gone())
-      co_return WriteResult{WriteOutcome::abandoned, {}};
-    co_await (socket.async_wait(tcp::socket::wait_write, kTok) ||
-              commands.async_wait_for(is_close, kTok));
-  }
-  co_return WriteResult{};
-}
 
 // On every way out of a made connection: the peer sees the end of the stream, then the socket
 // closes. Failures of either are of no interest any more.
@@ -138,15 +104,15 @@ asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver com
         auto got = commands.try_receive();
         if (got.empty()) continue;
         took = true;
-        if (got.ended() || is_close(*got.item)) {
+        if (got.ended() || transport::is_close_command(*got.item)) {
           closing = true;
           break;
         }
         if (auto* send = std::get_if<Send>(&*got.item)) {
-          auto written = co_await write_all(socket, send->bytes, commands);
-          if (written.outcome == WriteOutcome::written) {
+          auto written = co_await transport::write_all_unless_closed(socket, send->bytes, commands);
+          if (written.outcome == transport::WriteOutcome::written) {
             emitter.emit_frame(FrameDirection::Tx, send->bytes, std::nullopt, peer);
-          } else if (written.outcome == WriteOutcome::abandoned) {
+          } else if (written.outcome == transport::WriteOutcome::abandoned) {
             closing = true;  // the Close (or the end) that abandoned it is acted on now
           } else {
             std::string text = fmt::format("发送失败: {}", written.error);
