@@ -536,6 +536,17 @@ TEST_F(ModbusSession, TcpConnectFailuresEndTheStart) {
   EXPECT_TRUE(sink_.frames(0).empty());
 }
 
+TEST_F(ModbusSession, RtuPortThatCannotBeOpenedEndsTheStart) {
+  const std::string device = "/dev/tarnwick-no-such-port";
+  open_config(ModbusRtuConfig{device, 9600, 8, "none", 1, "none", 1, 1000, 0});
+  auto error = sink_.wait_state("error");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("打开串口失败: ")) << *error;
+  EXPECT_EQ(sink_.states(2), (Frames{{"connecting", "正在打开 " + device}, {"error", *error}}));
+  EXPECT_TRUE(sink_.frames(0).empty());
+  EXPECT_EQ(refusal_once_ended(), "会话未连接");
+}
+
 TEST_F(ModbusSession, RtuWaitsBetweenFramesEvenForARefusedRequest) {
   open(Link::Rtu, 1000, 50);
   for (int i = 0; i < 2; ++i) {
