@@ -144,6 +144,9 @@ class SessionProbe {
 
   bool task_ended() const { return task_ended_; }
 
+  // Another sender of the session's commands, for callers that send from their own coroutines.
+  session::CommandSender command_sender() const { return commands_; }
+
   std::vector<FrameEvent> skipped;
 
   // Polls cond every millisecond until it holds or limit passes.
