@@ -79,6 +79,7 @@ ModbusResult<void> ModbusClient::discard_input() {
 
 asio::awaitable<ModbusResult<void>> ModbusClient::fill(std::size_t count) {
   while (rx_size_ < count) {
+    if (timed_out_) co_return std::unexpected(ModbusFailure::timeout());
     auto buffer = asio::buffer(rx_.data() + rx_size_, rx_.size() - rx_size_);
     boost::system::error_code error;
     std::size_t n = 0;
@@ -103,11 +104,12 @@ asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::trans
     std::span<const std::uint8_t> request) {
   // The deadline's handler runs on the link's executor, the one this coroutine runs on, so it
   // never runs between this coroutine's steps.
-  auto watch = std::make_shared<Watch>(Watch{this, false});
+  auto watch = std::make_shared<Watch>(Watch{this});
+  timed_out_ = false;
   deadline_.expires_after(timeout_);
   deadline_.async_wait([watch](const boost::system::error_code& error) {
     if (error || !watch->client) return;
-    watch->expired = true;
+    watch->client->timed_out_ = true;
     boost::system::error_code ignored;
     if (watch->client->tcp_) {
       watch->client->socket_.cancel(ignored);
@@ -119,7 +121,7 @@ asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::trans
   watch->client = nullptr;
   deadline_.cancel();
   // The cancelled operation failed with operation_aborted; what counts is that time ran out.
-  if (watch->expired) co_return std::unexpected(ModbusFailure::timeout());
+  if (timed_out_) co_return std::unexpected(ModbusFailure::timeout());
   co_return reply;
 }
 
@@ -148,6 +150,7 @@ asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::excha
     co_return std::unexpected(ModbusFailure::transport(error));
   }
   if (written < frame.size()) {
+    if (timed_out_) co_return std::unexpected(ModbusFailure::timeout());
     auto rest = asio::buffer(frame.data() + written, frame.size() - written);
     if (tcp_) {
       std::tie(error, std::ignore) = co_await asio::async_write(socket_, rest, kUse);

@@ -101,7 +101,6 @@ class ModbusClient {
   // finds `client` cleared and does nothing.
   struct Watch {
     ModbusClient* client = nullptr;
-    bool expired = false;
   };
 
   bool tcp_;
@@ -110,6 +109,9 @@ class ModbusClient {
   std::uint8_t slave_;
   std::chrono::milliseconds timeout_;
   asio::steady_timer deadline_;
+  // Set when the deadline of the request under way has passed. The deadline cancels what is
+  // pending; this stops a read that completed just before from being followed by another.
+  bool timed_out_ = false;
   std::uint16_t transaction_ = 0;
   // The largest frame is 260 bytes (TCP) or 256 (RTU); room for a stale one besides.
   std::array<std::uint8_t, 1024> rx_{};

@@ -2,7 +2,6 @@
 
 #include "protocol/modbus/execute.hpp"
 #include "protocol/modbus/requests.hpp"
-#include "session/cloexec.hpp"
 #include "session/registry.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"

@@ -443,6 +443,16 @@ TEST_P(EveryLink, ATimeOutOfOneMillisecondCountsAsOneHundred) {
   EXPECT_TRUE(sink_.states(0).empty());
 }
 
+TEST_P(EveryLink, AReplyThatStopsHalfWayTimesOutAndIsNotCarriedOver) {
+  open(GetParam(), 200);
+  const auto start = Clock::now();
+  EXPECT_EQ(read(3, 5400, 20, false), std::unexpected(std::string("超时")));
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  auto next = read(3, 10, 2, false);
+  ASSERT_TRUE(next && next->has_value()) << (next ? next->error() : "no reply");
+  EXPECT_EQ((*next)->registers, (std::vector<std::uint16_t>{holding(10), holding(11)}));
+}
+
 TEST_P(EveryLink, ALateAnswerIsNeverTakenForTheNextRequest) {
   // The server answers address 5000 after 400 ms, with the registers at 0.
   open(GetParam(), 300);

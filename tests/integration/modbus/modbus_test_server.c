@@ -7,6 +7,7 @@
  *   5200       (TCP) first sends a reply carrying the previous transaction id and registers of
  *              0xBEEF, then the real reply with the registers at 0
  *   5300       answers with a well-formed reply of function 4 (read input registers) instead
+ *   5400       sends the first half of its reply, and never the rest
  *
  * Start-up line on stdout, then it serves until killed:
  *   modbus_test_server tcp DELAY_MS          -> "port N"
@@ -50,8 +51,10 @@ static uint16_t crc16(const uint8_t* bytes, int length) {
   return crc;
 }
 
-/* Sends a reply PDU (function code first) framed for the link the query came on. */
-static int send_pdu(modbus_t* ctx, const uint8_t* query, const uint8_t* pdu, int length, int tcp) {
+/* Sends a reply PDU (function code first) framed for the link the query came on; with `half`,
+ * only the first half of the frame. */
+static int send_pdu(modbus_t* ctx, const uint8_t* query, const uint8_t* pdu, int length, int tcp,
+                    int half) {
   uint8_t frame[7 + 256 + 2];
   int size = 0;
   if (tcp) {
@@ -69,6 +72,7 @@ static int send_pdu(modbus_t* ctx, const uint8_t* query, const uint8_t* pdu, int
     frame[2 + length] = (uint8_t)(crc >> 8);
     size = 3 + length;
   }
+  if (half) size /= 2;
   return write(modbus_get_socket(ctx), frame, (size_t)size) == size ? 0 : -1;
 }
 
@@ -101,12 +105,12 @@ static int serve_one(modbus_t* ctx, modbus_mapping_t* map, long delay_ms, int tc
       return modbus_reply_exception(ctx, query, (unsigned)(address - 4096)) < 0 ? -1 : 0;
     }
     if (address == 5100) return 0;
-    if (address == 5300 && quantity <= 100) {
+    if ((address == 5300 || address == 5400) && quantity <= 100) {
       uint8_t pdu[2 + 200];
-      pdu[0] = MODBUS_FC_READ_INPUT_REGISTERS;
+      pdu[0] = address == 5300 ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_READ_HOLDING_REGISTERS;
       pdu[1] = (uint8_t)(2 * quantity);
       memset(pdu + 2, 0, (size_t)(2 * quantity));
-      return send_pdu(ctx, query, pdu, 2 + 2 * quantity, tcp);
+      return send_pdu(ctx, query, pdu, 2 + 2 * quantity, tcp, address == 5400);
     }
     if (address == 5000 || address == 5200) {
       if (address == 5000) sleep_ms(delay_ms);
