@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_scan.hpp"
 #include "session_probe.hpp"
 
 namespace tarnwick {
@@ -216,6 +217,12 @@ TEST_F(TcpServerTest, SendGoesToTheSelectedClientsAndReceivedDataShowsItsPeer) {
   EXPECT_EQ(rx->peer, c3->peer_text());
 
   EXPECT_EQ(probe_->refusal_of_modbus_read(), "当前会话不支持该操作");
+}
+
+TEST_F(TcpServerTest, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  auto c1 = join(1);
+  auto c2 = join(2);
+  EXPECT_EQ(testing_support::sockets_without_cloexec(), std::vector<int>{});
 }
 
 TEST_F(TcpServerTest, SendWithoutClientsReportsNoTarget) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_scan.hpp"
 #include "session_probe.hpp"
 
 namespace tarnwick {
@@ -124,6 +125,7 @@ TEST_P(UdpExchangeTest, DatagramsBothWaysWithTheirPeers) {
   EXPECT_EQ(info->direction, FrameDirection::Info);
   EXPECT_EQ(info->text, bound_text);
   EXPECT_FALSE(info->peer);
+  EXPECT_EQ(testing_support::sockets_without_cloexec(), std::vector<int>{});
 
   // The target of a Send means nothing here: the datagram goes to the remote.
   ASSERT_TRUE(probe.send(bytes_of("ping"), "c7"));
