@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +39,10 @@ std::uint32_t fair_random();
 
 class FairTurns {
  public:
-  static constexpr std::size_t kMaxSources = 4;
+  static constexpr std::size_t kMaxSources = 8;
 
-  explicit FairTurns(std::size_t sources) : sources_(sources) {}
+  // A loop has a handful of sources; the order has room for kMaxSources of them.
+  explicit FairTurns(std::size_t sources) : sources_(std::min(sources, kMaxSources)) {}
 
   // The order in which to try the sources this turn: a random first one, then rotation.
   struct Order {

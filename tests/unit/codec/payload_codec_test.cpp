@@ -14,7 +14,7 @@ struct Case {
   std::string payload;
   bool crc;
   std::vector<std::uint8_t> bytes;  // expected when error is empty
-  std::string error;
+  std::string error = {};
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
