@@ -11,7 +11,9 @@
 //   operations that consume (a receive and a read): the loser's data would be lost. co_await
 //   turns.pace() at the top of each turn so a busy source cannot hold the thread.
 // - What a turn does (a write, a request) is awaited before the next turn. A Close, or the
-//   channel having ended (try_receive() reports ended), closes the session.
+//   channel having ended (try_receive() reports ended), closes the session. A write that the
+//   other side does not take must not keep a Close waiting forever: write with
+//   transport::write_all_unless_closed, which a queued Close abandons.
 // - A command the kind does not serve goes to reject() with the kind's refusal text
 //   (session_command.hpp); the loop goes on.
 // - The last event is a state: Disconnected after Close or an orderly end, Error after a failure.
