@@ -147,6 +147,19 @@ TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
   for (const auto& f : frames()) EXPECT_EQ(f.rfind("frame tx", 0), std::string::npos) << f;
 }
 
+TEST_F(TcpClientSession, CloseSentDuringTheConnectTakesEffectAfterIt) {
+  PeerProcess peer({"hold"});
+  std::string addr = fmt::format("127.0.0.1:{}", peer.port());
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  ASSERT_EQ(close_session(), CommandAnswer("null"));
+  ASSERT_TRUE(wait_state("state disconnected"));
+  ASSERT_TRUE(sink_.wait_for([&](auto& events) { return !frames_in(events).empty(); }));
+  EXPECT_THAT(states(),
+              ElementsAre("state connecting 正在连接 " + addr, "state connected 已连接 " + addr,
+                          "state disconnecting 正在断开", "state disconnected 已断开"));
+  EXPECT_THAT(frames(), ElementsAre("frame info 已连接 " + addr + " 0 " + addr));
+}
+
 TEST_F(TcpClientSession, ResetByThePeerIsAReadFailure) {
   PeerProcess peer({"reset"});
   std::string addr = fmt::format("127.0.0.1:{}", peer.port());
