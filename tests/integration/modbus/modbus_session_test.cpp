@@ -412,6 +412,11 @@ TEST_P(EveryLink, ExceptionsAndForeignRepliesAreAnsweredAndTheSessionGoesOn) {
             std::unexpected(std::string("reply has function code 4, expected 3")));
   EXPECT_EQ(sink_.frames(2), (Frames{{"tx", "读保持寄存器 地址 5300 数量 2"},
                                      {"error", "reply has function code 4, expected 3"}}));
+  // A reply from another unit or slave than the one asked.
+  const std::string other = GetParam() == Link::Tcp ? "reply from unit 2, expected 1"
+                                                    : "reply from slave 18, expected 17";
+  EXPECT_EQ(read(3, 5500, 2), std::unexpected(other));
+  EXPECT_EQ(sink_.frames(2), (Frames{{"tx", "读保持寄存器 地址 5500 数量 2"}, {"error", other}}));
   // The server's own refusal of an address outside its mapping, on a write.
   auto done = write(6, 1000, {}, {1});
   ASSERT_TRUE(done);

@@ -8,6 +8,7 @@
  *              0xBEEF, then the real reply with the registers at 0
  *   5300       answers with a well-formed reply of function 4 (read input registers) instead
  *   5400       sends the first half of its reply, and never the rest
+ *   5500       answers as another unit (TCP) or slave (RTU): the address in the reply is one more
  *
  * Start-up line on stdout, then it serves until killed:
  *   modbus_test_server tcp DELAY_MS          -> "port N"
@@ -51,28 +52,30 @@ static uint16_t crc16(const uint8_t* bytes, int length) {
   return crc;
 }
 
-/* Sends a reply PDU (function code first) framed for the link the query came on; with `half`,
- * only the first half of the frame. */
+enum Fault { kWhole, kHalf, kOtherUnit };
+
+/* Sends a reply PDU (function code first) framed for the link the query came on, spoilt as
+ * `fault` says. */
 static int send_pdu(modbus_t* ctx, const uint8_t* query, const uint8_t* pdu, int length, int tcp,
-                    int half) {
+                    enum Fault fault) {
   uint8_t frame[7 + 256 + 2];
   int size = 0;
   if (tcp) {
     memcpy(frame, query, 4); /* transaction and protocol id as asked */
     frame[4] = (uint8_t)((length + 1) >> 8);
     frame[5] = (uint8_t)(length + 1);
-    frame[6] = query[6];
+    frame[6] = (uint8_t)(query[6] + (fault == kOtherUnit));
     memcpy(frame + 7, pdu, (size_t)length);
     size = 7 + length;
   } else {
-    frame[0] = query[0];
+    frame[0] = (uint8_t)(query[0] + (fault == kOtherUnit));
     memcpy(frame + 1, pdu, (size_t)length);
     uint16_t crc = crc16(frame, 1 + length);
     frame[1 + length] = (uint8_t)(crc & 0xFF);
     frame[2 + length] = (uint8_t)(crc >> 8);
     size = 3 + length;
   }
-  if (half) size /= 2;
+  if (fault == kHalf) size /= 2;
   return write(modbus_get_socket(ctx), frame, (size_t)size) == size ? 0 : -1;
 }
 
@@ -105,12 +108,13 @@ static int serve_one(modbus_t* ctx, modbus_mapping_t* map, long delay_ms, int tc
       return modbus_reply_exception(ctx, query, (unsigned)(address - 4096)) < 0 ? -1 : 0;
     }
     if (address == 5100) return 0;
-    if ((address == 5300 || address == 5400) && quantity <= 100) {
+    if ((address == 5300 || address == 5400 || address == 5500) && quantity <= 100) {
       uint8_t pdu[2 + 200];
       pdu[0] = address == 5300 ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_READ_HOLDING_REGISTERS;
       pdu[1] = (uint8_t)(2 * quantity);
       memset(pdu + 2, 0, (size_t)(2 * quantity));
-      return send_pdu(ctx, query, pdu, 2 + 2 * quantity, tcp, address == 5400);
+      enum Fault fault = address == 5400 ? kHalf : address == 5500 ? kOtherUnit : kWhole;
+      return send_pdu(ctx, query, pdu, 2 + 2 * quantity, tcp, fault);
     }
     if (address == 5000 || address == 5200) {
       if (address == 5000) sleep_ms(delay_ms);
