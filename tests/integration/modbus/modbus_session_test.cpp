@@ -458,6 +458,15 @@ TEST_P(EveryLink, AReplyThatStopsHalfWayTimesOutAndIsNotCarriedOver) {
   EXPECT_EQ((*next)->registers, (std::vector<std::uint16_t>{holding(10), holding(11)}));
 }
 
+TEST_P(EveryLink, CloseWaitsForTheRequestInProgress) {
+  open(GetParam(), 300);
+  auto [tx, rx] = session::make_reply<session::ReadResult>();
+  ASSERT_TRUE(send(session::ModbusRead{slave_, 3, 5100, 1, 0, {}, false, std::move(tx)}));
+  ASSERT_TRUE(send(session::Close{}));
+  EXPECT_EQ(wait_reply(rx, 3000ms), std::unexpected(std::string("超时")));
+  EXPECT_EQ(sink_.states(2), (Frames{{"disconnecting", "正在断开"}, {"disconnected", "已断开"}}));
+}
+
 TEST_P(EveryLink, ALateAnswerIsNeverTakenForTheNextRequest) {
   // The server answers address 5000 after 400 ms, with the registers at 0.
   open(GetParam(), 300);
