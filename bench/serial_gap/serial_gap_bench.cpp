@@ -1,7 +1,7 @@
 // How closely a serial session shows a quiet line's bytes at the computed gap: a pty's master
 // writes a short burst, the session's frame is taken as soon as it is emitted, and the time from
 // the burst to the frame is compared with the gap. Prints the median and the 99th percentile of
-// the error for each rate.
+// the error for each rate. Arguments: rounds per rate (300), threads of the session runtime (2).
 #include "pty_pair.hpp"
 #include "session_probe.hpp"
 #include "transport/serial_framing.hpp"
@@ -25,10 +25,11 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-int run(std::uint32_t baud, int rounds) {
+int run(std::uint32_t baud, int rounds, unsigned threads) {
   testing_support::PtyPair pty;
   if (!pty.ok()) return 1;
-  testing_support::SessionProbe probe(SerialConfig{pty.path(), baud, 8, "none", 1, "none"});
+  testing_support::SessionProbe probe(SerialConfig{pty.path(), baud, 8, "none", 1, "none"}, "bench",
+                                      threads);
   if (!probe.next_state() || !probe.next_state() || !probe.next_frame()) return 1;
   const auto gap = transport::serial_gap(baud, 8, "none", 1);
   std::vector<double> errors_ms;
@@ -49,9 +50,9 @@ int run(std::uint32_t baud, int rounds) {
   }
   fmt::print(
       "{:>6} baud  gap {:>6} us  error median {:+.3f} ms  p99 {:+.3f} ms  max {:+.3f} ms"
-      "  ({} rounds)\n",
+      "  ({} rounds, {} runtime threads)\n",
       baud, gap.count(), percentile(errors_ms, 0.5), percentile(errors_ms, 0.99),
-      *std::max_element(errors_ms.begin(), errors_ms.end()), rounds);
+      *std::max_element(errors_ms.begin(), errors_ms.end()), rounds, threads);
   return 0;
 }
 
@@ -59,8 +60,9 @@ int run(std::uint32_t baud, int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
   for (std::uint32_t baud : {9600u, 115200u}) {
-    if (run(baud, rounds) != 0) {
+    if (run(baud, rounds, threads) != 0) {
       fmt::print(stderr, "serial_gap: run at {} baud failed\n", baud);
       return 1;
     }

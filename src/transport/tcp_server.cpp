@@ -40,6 +40,8 @@ using transport::io_error_text;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kClientQueueCapacity = 32;
+constexpr std::size_t kWriteBatchMessages = 16;
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 constexpr int kListenBacklog = 128;
 // An accept that fails for lack of descriptors or memory fails again at once; waiting a little
 // lets other parts of the program (and the clients' own departures) free some.
@@ -143,6 +145,8 @@ asio::awaitable<void> run_tcp_server_connection(SessionEmitter emitter, tcp::soc
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   std::vector<std::uint8_t> buffer(transport::kTcpReadSize);
+  std::vector<Message> batch;
+  std::vector<asio::const_buffer> buffers;
   FairTurns turns(2);
   enum Source : std::size_t { kRead, kQueue };
   bool leaving = false;
@@ -172,13 +176,31 @@ asio::awaitable<void> run_tcp_server_connection(SessionEmitter emitter, tcp::soc
         leaving = true;
         break;
       }
-      const Message message = std::move(*got.item);
+      // Messages already queued behind this one go out in the same write: fewer system calls
+      // and turns for a client that is sent to fast, the same bytes in the same order.
+      batch.clear();
+      batch.push_back(std::move(*got.item));
+      // Only small messages are joined, so while a write is under way a client holds at most
+      // one message and 64 KiB beyond its queue of 32.
+      std::size_t batched = batch.front()->size();
+      while (batch.size() < kWriteBatchMessages && batched < kWriteBatchBytes) {
+        auto more = queue.try_receive();
+        if (!more.item) break;
+        batched += (*more.item)->size();
+        batch.push_back(std::move(*more.item));
+      }
+      buffers.clear();
+      std::size_t total = 0;
+      for (const Message& message : batch) {
+        buffers.push_back(asio::buffer(*message));
+        total += message->size();
+      }
       // No structured binding of a co_await result: g++ 12 crashes on it in some coroutines.
-      const auto result = co_await asio::async_write(socket, asio::buffer(*message), kTok);
+      const auto result = co_await asio::async_write(socket, buffers, kTok);
       const boost::system::error_code error = std::get<0>(result);
       const std::size_t written = std::get<1>(result);
       if (control->aborted) co_return;
-      if (error || written < message->size()) {
+      if (error || written < total) {
         const std::string text = error ? io_error_text(error) : "write zero";
         emitter.emit_frame(FrameDirection::Error, {}, fmt::format("{} 写入失败: {}", id, text), id);
         leaving = true;

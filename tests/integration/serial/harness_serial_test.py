@@ -68,6 +68,9 @@ class SerialThroughHarness(unittest.TestCase):
         self.h.wait_event(lambda e: e["event"] == "session://state"
                           and e["payload"]["session_id"] == "p"
                           and e["payload"]["state"] == "disconnected")
+        # Frames and states travel apart: the last frame may come after the last state.
+        self.h.wait_event(lambda e: e["event"] == "session://frame"
+                          and e["payload"]["text"] == "串口已关闭")
         opened = f"已打开 {self.path} 115200 8N2"
         self.assertEqual([f for f in self.frames()], [
             {"direction": "info", "bytes": [], "text": opened, "peer": self.path},

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 class SessionProbe {
  public:
-  explicit SessionProbe(SessionConfig config, std::string session_id = "probe") {
+  explicit SessionProbe(SessionConfig config, std::string session_id = "probe",
+                        unsigned threads = 2) {
     auto made = session::new_session_emitter(std::move(session_id));
     frames_ = std::move(made.frames);
     states_ = std::move(made.states);
@@ -37,7 +38,7 @@ class SessionProbe {
         asio::make_strand(io_),
         session::run_session(std::move(made.emitter), std::move(config), std::move(rx), {}),
         [this](std::exception_ptr) { task_ended_ = true; });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   ~SessionProbe() {
