@@ -16,8 +16,8 @@ struct PumpOptions {
   std::chrono::steady_clock::duration report_interval = std::chrono::seconds(1);
   // Events the sink may hold undelivered before the pump stops handing it more. While the pump
   // holds back, the frame channel fills and further frames are counted, so a slow page costs
-  // frames instead of memory.
-  std::size_t sink_backlog_limit = 512;
+  // frames instead of memory. About two of the window's batches: one with the page, one ready.
+  std::size_t sink_backlog_limit = 1024;
   std::chrono::steady_clock::duration backlog_poll = std::chrono::milliseconds(2);
 };
 
