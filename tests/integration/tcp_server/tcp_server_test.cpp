@@ -285,6 +285,38 @@ TEST_F(TcpServerTest, ClientThatNeverReadsCannotHoldUpClose) {
   EXPECT_LT(sent, kSends) << "every send was queued: the test never made the server wait";
 }
 
+TEST_F(TcpServerTest, WriteFailureToOneClientIsShownAndOnlyThatClientLeaves) {
+  // The client reads nothing, so the server's write to it is still under way when the client
+  // resets the connection.
+  auto stuck = std::make_unique<TestClient>(port_, 4096);
+  ASSERT_TRUE(stuck->connected());
+  ASSERT_TRUE(probe_->state_where([](const StateEvent& s) { return s.clients.size() == 1; }));
+  const std::string stuck_peer = stuck->peer_text();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(probe_->send(Bytes(4 << 20, 'r'), "c1"));
+  std::this_thread::sleep_for(200ms);
+  const linger reset{1, 0};
+  ::setsockopt(stuck->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  stuck->close();
+
+  auto failed =
+      probe_->frame_where([](const FrameEvent& f) { return f.direction == FrameDirection::Error; });
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed->text);
+  EXPECT_TRUE(failed->text->starts_with("c1 写入失败: ")) << *failed->text;
+  EXPECT_TRUE(failed->text->ends_with("(os error 104)") || failed->text->ends_with("(os error 32)"))
+      << *failed->text;
+  EXPECT_EQ(failed->peer, "c1");
+  EXPECT_TRUE(failed->bytes.empty());
+  auto left = probe_->frame_where(
+      [&](const FrameEvent& f) { return f.text == "客户端已断开 " + stuck_peer; });
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(probe_->state_where(
+      [](const StateEvent& s) { return s.state == SessionState::Connected && s.clients.empty(); }));
+  // The server itself goes on.
+  auto next = join(1);
+  EXPECT_EQ(ids_of(last_list_), std::vector<std::string>{"c2"});
+}
+
 TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime opens pipes of its own to probe memory; with no descriptor left it
