@@ -226,8 +226,19 @@ TEST_P(ProfileFileText, RefusedWithPosition) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProfileFileText,
     ::testing::Values(
+        // An object or an array in the wrong place is refused at its opening bracket, before
+        // anything inside it (even a fault of the text) is met.
         TextCase{"NotAList", R"({"id":"p"})",
-                 "invalid type: map, expected a sequence at line 1 column 10"},
+                 "invalid type: map, expected a sequence at line 1 column 1"},
+        TextCase{"EmptyObject", "{}", "invalid type: map, expected a sequence at line 1 column 1"},
+        TextCase{"UnfinishedObject",
+                 "\n  {\"id\":", "invalid type: map, expected a sequence at line 2 column 3"},
+        TextCase{"IdIsMalformedMap", R"([{"id":{"x":tru}}])",
+                 "invalid type: map, expected a string at line 1 column 8"},
+        TextCase{"NameIsList", R"([{"id":"p","name": [1,2]}])",
+                 "invalid type: sequence, expected a string at line 1 column 20"},
+        TextCase{"ArrayFormIdIsMap", R"([[{}]])",
+                 "invalid type: map, expected a string at line 1 column 3"},
         TextCase{"ElementNotProfile", "[5]",
                  "invalid type: integer `5`, expected struct Profile at line 1 column 2"},
         TextCase{"ArrayTooShort", R"([["p","n"]])",
