@@ -31,7 +31,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
       if (errno == EINTR) continue;
       return std::unexpected(error_text(errno));
     }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    // The I/O layer names this fault by its kind, as the sessions do.
+    if (n == 0) return std::unexpected(std::string("write zero"));
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
