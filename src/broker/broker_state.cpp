@@ -79,23 +79,19 @@ void remove_subscriptions(std::vector<BrokerSubscription>& subscriptions, std::u
 void update_retained(BrokerState& state, const std::string& topic, mqtt::ByteView payload) {
   auto found = state.retained.find(topic);
   if (found != state.retained.end()) {
-    state.retained_bytes -= found->first.size() + found->second.size();
-    if (payload.empty() ||
-        state.retained_bytes + topic.size() + payload.size() > state.retained_limit_bytes) {
-      // Past the limit the old message goes too: it was replaced, and must not be handed out as
-      // the topic's current state.
-      state.retained.erase(found);
-      return;
-    }
-    found->second.assign(payload.begin(), payload.end());
-    state.retained_bytes += topic.size() + payload.size();
-    return;
+    // Replaced or deleted: the outdated message goes even when the new one does not fit, as it
+    // must not be handed out as the topic's current state.
+    state.retained_bytes -=
+        found->second->topic.size() + found->second->payload.size() + kRetainedEntryOverhead;
+    state.retained.erase(found);
   }
-  if (payload.empty() ||
-      state.retained_bytes + topic.size() + payload.size() > state.retained_limit_bytes)
-    return;
-  state.retained.emplace(topic, mqtt::Bytes(payload.begin(), payload.end()));
-  state.retained_bytes += topic.size() + payload.size();
+  const std::size_t size = topic.size() + payload.size() + kRetainedEntryOverhead;
+  if (payload.empty() || state.retained_bytes + size > state.retained_limit_bytes) return;
+  auto message = std::make_shared<const RetainedMessage>(
+      RetainedMessage{topic, mqtt::Bytes(payload.begin(), payload.end())});
+  const std::string_view key = message->topic;
+  state.retained.emplace(key, std::move(message));
+  state.retained_bytes += size;
 }
 
 std::vector<Delivery> route_publish(const BrokerState& state, std::string_view topic,
@@ -112,20 +108,17 @@ std::vector<Delivery> route_publish(const BrokerState& state, std::string_view t
   return deliveries;
 }
 
-std::vector<SharedPacket> retained_matching(const BrokerState& state, std::uint64_t client_key,
-                                            const std::vector<std::string>& filters) {
-  std::vector<SharedPacket> packets;
-  const auto client = state.client_table.find(client_key);
-  if (client == state.client_table.end()) return packets;
-  for (const auto& [topic, payload] : state.retained) {
+std::vector<SharedRetained> retained_matching(const BrokerState& state, std::uint64_t client_key,
+                                              const std::vector<std::string>& filters) {
+  std::vector<SharedRetained> messages;
+  if (!state.client_table.contains(client_key)) return messages;
+  for (const auto& [topic, message] : state.retained) {
     const bool any = std::any_of(filters.begin(), filters.end(), [&](const std::string& filter) {
       return topic_matches(filter, topic);
     });
-    if (any)
-      packets.push_back(std::make_shared<const mqtt::Bytes>(
-          build_publish(client->second.protocol_level, topic, payload)));
+    if (any) messages.push_back(message);
   }
-  return packets;
+  return messages;
 }
 
 void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries) {

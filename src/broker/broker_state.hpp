@@ -20,8 +20,18 @@
 namespace tarnwick::broker {
 
 // A retained store beyond this is not grown: the message is still routed. Counts topic and
-// payload bytes, since a peer controls both.
+// payload bytes, since a peer controls both, and what the store spends on each entry besides, so
+// that a flood of tiny messages on distinct topics is bounded as well.
 inline constexpr std::size_t kRetainedLimitBytes = 256u << 20;
+inline constexpr std::size_t kRetainedEntryOverhead = 160;
+
+// A stored retained message. Immutable and shared: a SUBSCRIBE hands out the stored message
+// itself, so a subscriber that does not read holds on to it rather than to a copy of its own.
+struct RetainedMessage {
+  std::string topic;
+  mqtt::Bytes payload;
+};
+using SharedRetained = std::shared_ptr<const RetainedMessage>;
 
 struct BrokerClient {
   std::string client_id;
@@ -37,7 +47,8 @@ struct BrokerSubscription {
 struct BrokerState {
   std::unordered_map<std::uint64_t, BrokerClient> client_table;
   std::vector<BrokerSubscription> subscriptions;  // in the order they were added
-  std::unordered_map<std::string, mqtt::Bytes> retained;
+  // Keyed by a view of the stored message's own topic.
+  std::unordered_map<std::string_view, SharedRetained> retained;
   std::uint64_t last_client_key = 0;
 
   std::size_t retained_bytes = 0;
@@ -81,9 +92,10 @@ using Delivery = std::pair<std::uint64_t, SharedPacket>;
 std::vector<Delivery> route_publish(const BrokerState& state, std::string_view topic,
                                     mqtt::ByteView payload);
 
-// At most one packet per retained topic that any of these filters matches.
-std::vector<SharedPacket> retained_matching(const BrokerState& state, std::uint64_t client_key,
-                                            const std::vector<std::string>& filters);
+// At most one message per retained topic that any of these filters matches; the caller encodes
+// each for the client's protocol level as it writes it.
+std::vector<SharedRetained> retained_matching(const BrokerState& state, std::uint64_t client_key,
+                                              const std::vector<std::string>& filters);
 
 // Takes the lock itself. Receivers that are gone or unknown miss their copy.
 void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries);

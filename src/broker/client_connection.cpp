@@ -32,6 +32,8 @@ constexpr auto kFinalDrainLimit = 5s;
 // Queued deliveries written with one system call.
 constexpr std::size_t kWriteBatchBytes = 256u << 10;
 constexpr std::size_t kReadChunkBytes = 16u << 10;
+// Retained messages written with one system call; bounds the heads built ahead of the write.
+constexpr std::size_t kRetainedHeadsPerWrite = 64;
 // Turns that found work at once before the task lets other tasks of its thread run.
 constexpr int kImmediateTurns = 64;
 
@@ -311,7 +313,7 @@ class Session {
   asio::awaitable<bool> handle_subscribe(const mqtt::RawPacket& packet) {
     const auto subscribe = parse_subscribe(level_, packet.body);
     if (!subscribe) co_return true;
-    std::vector<SharedPacket> retained;
+    std::vector<SharedRetained> retained;
     {
       std::lock_guard lock(state_->lock);
       for (const std::string& filter : subscribe->filters)
@@ -319,10 +321,35 @@ class Session {
       retained = retained_matching(state_->state, client_key_, subscribe->filters);
     }
     const mqtt::Bytes codes(subscribe->filters.size(), 0x00);
-    retained.insert(retained.begin(), std::make_shared<const mqtt::Bytes>(
-                                          build_suback(level_, subscribe->packet_id, codes)));
-    // The SUBACK and the retained messages go out together, before any queued delivery.
-    co_return co_await write_all(*link_, buffers_of(retained));
+    const mqtt::Bytes suback = build_suback(level_, subscribe->packet_id, codes);
+    co_return co_await write_with_retained(suback, retained);
+  }
+
+  // The SUBACK and the retained messages, before any queued delivery. Each payload is written
+  // from the store's own copy: only the short heads are built here, a batch at a time, so a
+  // subscriber that does not read holds no copy of the store.
+  asio::awaitable<bool> write_with_retained(const mqtt::Bytes& suback,
+                                            const std::vector<SharedRetained>& retained) {
+    std::vector<mqtt::Bytes> heads;
+    std::vector<asio::const_buffer> buffers{asio::buffer(suback)};
+    std::size_t batch_bytes = suback.size();
+    for (std::size_t i = 0; i < retained.size(); ++i) {
+      const RetainedMessage& message = *retained[i];
+      if (heads.empty()) heads.reserve(kRetainedHeadsPerWrite);
+      heads.push_back(build_publish_head(level_, message.topic, message.payload.size()));
+      buffers.push_back(asio::buffer(heads.back()));
+      buffers.push_back(asio::buffer(message.payload));
+      batch_bytes += heads.back().size() + message.payload.size();
+      if (heads.size() == kRetainedHeadsPerWrite || batch_bytes >= kWriteBatchBytes ||
+          i + 1 == retained.size()) {
+        if (!co_await write_all(*link_, buffers)) co_return false;
+        heads.clear();
+        buffers.clear();
+        batch_bytes = 0;
+      }
+    }
+    if (retained.empty()) co_return co_await write_packet(*link_, suback);
+    co_return true;
   }
 
   void leave() {

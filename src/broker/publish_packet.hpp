@@ -4,6 +4,7 @@
 
 #include "mqtt/publish.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace tarnwick::broker {
@@ -12,5 +13,9 @@ using mqtt::parse_publish;
 using mqtt::PublishPacket;
 
 mqtt::Bytes build_publish(std::uint8_t level, std::string_view topic, mqtt::ByteView payload);
+
+// Everything of that packet but its payload, for writing the payload from where it is kept.
+mqtt::Bytes build_publish_head(std::uint8_t level, std::string_view topic,
+                               std::size_t payload_size);
 
 }  // namespace tarnwick::broker

@@ -1,6 +1,7 @@
 #include "../../unit/broker/hex.hpp"
 #include "broker/accept_loop.hpp"
 #include "broker/listener.hpp"
+#include "mqtt/packet_reader.hpp"
 #include "test_broker.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace tarnwick::broker::test {
@@ -300,6 +303,74 @@ TEST_F(RawBrokerTest, FinalDrainAfterTakeOverIsBounded) {
   }
   EXPECT_LT(total, std::size_t(32) << 20);
   EXPECT_TRUE(stuck->closed_without_bytes(1s));
+}
+
+long resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
+// Splits what a client received into whole packets.
+std::vector<mqtt::Bytes> split_packets(const mqtt::Bytes& stream) {
+  std::vector<mqtt::Bytes> packets;
+  mqtt::PacketReader reader(1 << 21);
+  mqtt::ByteView rest(stream);
+  while (!rest.empty()) {
+    const auto step = reader.feed(rest);
+    rest = rest.subspan(step.consumed);
+    if (step.status != mqtt::PacketReader::Status::packet) break;
+    const mqtt::RawPacket p = reader.take();
+    packets.push_back(mqtt::encode_packet(p.header, p.body));
+  }
+  return packets;
+}
+
+TEST_F(RawBrokerTest, SubscribersThatDoNotReadHoldNoCopyOfTheRetainedStore) {
+  auto pub = client(4);
+  std::vector<std::pair<std::string, mqtt::Bytes>> stored;
+  for (int i = 0; i < 24; ++i)  // large ones, each written on its own
+    stored.emplace_back(fmt::format("big/{}", i), mqtt::Bytes(1'000'000, std::uint8_t(i)));
+  for (int i = 0; i < 150; ++i)  // small ones, many to a write
+    stored.emplace_back(fmt::format("small/{}", i), mqtt::Bytes(i % 7 + 1, std::uint8_t(i)));
+  for (const auto& [topic, payload] : stored) {
+    ASSERT_TRUE(pub->send(publish_packet(4, topic, payload, 1, 1, true)));
+    ASSERT_EQ(pub->read(4), hex("40 02 00 01"));
+  }
+
+  const long before = resident_kib();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(client(4));
+    ASSERT_TRUE(idle.back()->send(subscribe_packet(4, 1, {"#"})));
+    ASSERT_EQ(idle.back()->read(5), hex("90 03 00 01 00"));  // then it stops reading
+  }
+  std::this_thread::sleep_for(300ms);
+  const long grown_mib = (resident_kib() - before) / 1024;
+  // A copy of the store per subscriber would be 8 times 24 MB.
+  EXPECT_LT(grown_mib, 48) << "resident memory grew by " << grown_mib << " MiB";
+
+  // A subscriber that reads gets every stored message once, encoded for its level.
+  auto reader = client(5);
+  ASSERT_TRUE(reader->send(subscribe_packet(5, 2, {"#", "big/+"})));
+  std::vector<mqtt::Bytes> expected{hex("90 05 00 02 00 00 00")};
+  std::size_t total = expected[0].size();
+  for (const auto& [topic, payload] : stored) {
+    expected.push_back(publish_packet(5, topic, payload));
+    total += expected.back().size();
+  }
+  auto got = split_packets(reader->read(total, 20s));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(to_hex(got.front()), to_hex(expected.front()));
+  std::sort(got.begin() + 1, got.end());
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(reader->silent_for(100ms));
 }
 
 TEST_F(RawBrokerTest, ConnectionWithoutConnectStaysOpen) {

@@ -125,7 +125,8 @@ TEST_F(StateFixture, RetainedStoredReplacedAndDeletedButAlwaysRouted) {
   publish("r", hex("03"), true);
   publish("r", hex("04"));  // not retained: leaves the stored one alone
   ASSERT_EQ(state.retained.count("r"), 1u);
-  EXPECT_EQ(state.retained["r"], hex("03"));
+  EXPECT_EQ(state.retained.at("r")->payload, hex("03"));
+  EXPECT_EQ(state.retained.at("r")->topic, "r");
   publish("r", {}, true);
   EXPECT_EQ(state.retained.count("r"), 0u);
   EXPECT_EQ(state.retained_bytes, 0u);
@@ -138,15 +139,17 @@ TEST_F(StateFixture, RetainedLookupGivesEachTopicOnceForTheGivenFiltersOnly) {
   publish("c", hex("03"), true);
   ClientEnd c = connect("c", 5);
   subscribe(c, {"c"});  // held from before: plays no part
-  const auto packets = retained_matching(state, c.key, {"a/+", "#"});
-  ASSERT_EQ(packets.size(), 3u);
-  std::vector<mqtt::Bytes> got;
-  for (const auto& p : packets) got.push_back(*p);
-  for (const auto& expected :
-       {build_publish(5, "a/b", hex("01")), build_publish(5, "$SYS/x", hex("02")),
-        build_publish(5, "c", hex("03"))})
-    EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end());
-  EXPECT_EQ(retained_matching(state, c.key, {"a/b"}).size(), 1u);
+  const auto messages = retained_matching(state, c.key, {"a/+", "#"});
+  ASSERT_EQ(messages.size(), 3u);
+  std::vector<std::pair<std::string, mqtt::Bytes>> got;
+  for (const auto& m : messages) got.emplace_back(m->topic, m->payload);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, mqtt::Bytes>>{
+                     {"$SYS/x", hex("02")}, {"a/b", hex("01")}, {"c", hex("03")}}));
+  const auto one = retained_matching(state, c.key, {"a/b"});
+  ASSERT_EQ(one.size(), 1u);
+  // Handed out as stored, not copied: every subscriber that does not read would hold a copy.
+  EXPECT_EQ(one[0].get(), state.retained.at("a/b").get());
   EXPECT_TRUE(retained_matching(state, 999, {"#"}).empty());
 }
 
@@ -165,6 +168,22 @@ TEST_F(StateFixture, RetainedStoreStopsGrowingAtItsLimitButStillRoutes) {
   publish("three", hex("01"), true);
   EXPECT_EQ(state.retained.count("three"), 1u);
   EXPECT_EQ(live.drain().size(), 4u);
+}
+
+TEST_F(StateFixture, RetainedLimitCountsEachEntryNotOnlyItsBytes) {
+  state.retained_limit_bytes = 2000;
+  // 100 one-byte messages on distinct topics: 290 bytes of topics and payloads in all, but an
+  // entry costs the store far more than its bytes.
+  for (int i = 0; i < 100; ++i) publish(std::to_string(i), hex("01"), true);
+  EXPECT_LT(state.retained.size(), 20u);
+  EXPECT_GT(state.retained.size(), 0u);
+  EXPECT_LE(state.retained_bytes, state.retained_limit_bytes);
+  // Deleting gives the room back.
+  const std::size_t stored = state.retained.size();
+  for (int i = 0; i < 100; ++i) publish(std::to_string(i), {}, true);
+  EXPECT_EQ(state.retained_bytes, 0u);
+  for (int i = 0; i < 100; ++i) publish(std::to_string(i), hex("01"), true);
+  EXPECT_EQ(state.retained.size(), stored);
 }
 
 TEST_F(StateFixture, StopClosesEveryQueueAndRefusesLaterClients) {
