@@ -5,8 +5,6 @@
 #include "json/reader.hpp"
 
 #include <array>
-#include <optional>
-#include <string_view>
 
 namespace tarnwick {
 
@@ -34,19 +32,10 @@ std::string compact_list(std::span<const T> items) {
 
 constexpr std::string_view kProfileArray = "struct Profile with 4 elements";
 
-// An object or an array where something else is needed is refused at its opening bracket, where
-// reading stops: a fault further inside it comes later in the text and is not the one met first.
-std::optional<std::string> refuse_container(json::TextReader& r, std::string_view expected) {
-  const auto c = r.peek();
-  if (c == '{') return r.error_next(json::invalid_type(json::Value(json::Object{}), expected));
-  if (c == '[') return r.error_next(json::invalid_type(json::Value(json::Array{}), expected));
-  return std::nullopt;
-}
-
 // A text member or element of a profile: a scalar is read whole, then judged, so a fault is placed
 // after it.
 std::expected<std::string, std::string> read_text(json::TextReader& r) {
-  if (auto refused = refuse_container(r, "a string")) return Fail(std::move(*refused));
+  if (auto refused = r.refuse_container("a string")) return Fail(std::move(*refused));
   auto v = r.read_value();
   if (!v) return Fail(std::move(v.error()));
   auto s = json::read_field<std::string>(*v);
@@ -309,7 +298,7 @@ std::string to_json(std::span<const Profile> profiles) {
 std::expected<std::vector<Profile>, std::string> read_profiles_file(std::string_view text) {
   json::TextReader r(text);
   const auto c = r.peek();
-  if (c == '{') return Fail(*refuse_container(r, "a sequence"));
+  if (c == '{') return Fail(*r.refuse_container("a sequence"));
   if (c != '[') {
     auto v = r.read_value();
     if (!v) return Fail(std::move(v.error()));

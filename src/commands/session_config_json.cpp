@@ -141,10 +141,12 @@ constexpr std::array<Kind, sizeof...(C)> kinds_of(std::variant<C...>*) {
 
 constexpr auto kKinds = kinds_of(static_cast<SessionConfig*>(nullptr));
 
+constexpr std::string_view kTagExpected = "variant identifier";
+
 // The tag, judged as soon as it is met.
 std::expected<const Kind*, std::string> judge_tag(const Value& tag) {
   const std::string* s = tag.as_string();
-  if (!s) return Fail(json::invalid_type(tag, "variant identifier"));
+  if (!s) return Fail(json::invalid_type(tag, kTagExpected));
   for (const Kind& k : kKinds) {
     if (k.name == *s) return &k;
   }
@@ -209,6 +211,9 @@ std::expected<SessionConfig, std::string> read_session_config(json::TextReader& 
       if (!*key) break;
       if (**key == "kind" && kind) return Fail(r.error_here(json::duplicate_field("kind")));
       if (auto col = r.take_colon(); !col) return Fail(std::move(col.error()));
+      if (**key == "kind") {
+        if (auto refused = r.refuse_container(kTagExpected)) return Fail(std::move(*refused));
+      }
       auto value = r.read_value();
       if (!value) return Fail(std::move(value.error()));
       if (**key == "kind") {
@@ -236,6 +241,9 @@ std::expected<SessionConfig, std::string> read_session_config(json::TextReader& 
       auto more = r.next_element(first);
       if (!more) return Fail(std::move(more.error()));
       if (!*more) break;
+      if (first) {
+        if (auto refused = r.refuse_container(kTagExpected)) return Fail(std::move(*refused));
+      }
       auto value = r.read_value();
       if (!value) return Fail(std::move(value.error()));
       if (first) {

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "json/fields.hpp"
 #include "json/utf8.hpp"
 
 #include <fmt/format.h>
@@ -334,6 +335,13 @@ std::string TextReader::error_here(std::string_view message) const {
 
 std::string TextReader::error_next(std::string_view message) const {
   return at_position(text_, std::min(text_.size(), pos_ + 1), message);
+}
+
+std::optional<std::string> TextReader::refuse_container(std::string_view expected) {
+  const auto c = peek();
+  if (c == '{') return error_next(invalid_type(Value(Object{}), expected));
+  if (c == '[') return error_next(invalid_type(Value(Array{}), expected));
+  return std::nullopt;
 }
 
 std::expected<Value, std::string> TextReader::read_value() {

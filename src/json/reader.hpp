@@ -36,6 +36,11 @@ class TextReader {
   std::string error_here(std::string_view message) const;
   std::string error_next(std::string_view message) const;
 
+  // An object or an array next where `expected` is needed: the invalid-type message at its opening
+  // bracket, nothing of it read, since any fault inside comes later in the text. nullopt when
+  // another value comes next.
+  std::optional<std::string> refuse_container(std::string_view expected);
+
   // One whole value; a repeated key keeps its last value.
   std::expected<Value, std::string> read_value();
   // One whole value, checked and dropped.

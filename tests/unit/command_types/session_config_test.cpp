@@ -178,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"UnknownKindBeforeSyntaxError", "{\"kind\":\"nope\",\"host\":", "",
                 std::string("unknown variant `nope`, expected one of ") + kKinds +
                     " at line 1 column 14"},
+        // A tag that is an object or an array is refused at its bracket, unread.
+        ArgCase{"KindIsMap", R"({"kind": {"x":tru}})", "",
+                "invalid type: map, expected variant identifier at line 1 column 10"},
+        ArgCase{"FirstElementIsList", R"([["tcp_client"], "h", 1])", "",
+                "invalid type: sequence, expected variant identifier at line 1 column 2"},
         ArgCase{"MissingKind", "{\n  \"host\": \"h\"\n}", "",
                 "missing field `kind` at line 3 column 1"},
         ArgCase{"EmptyArray", "[ ]", "", "missing field `kind` at line 1 column 3"},
