@@ -240,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"not_utf8", "[\xFF]", "读取配置档失败: stream did not contain valid UTF-8"},
         BadFileCase{"byte_order_mark", "\xEF\xBB\xBF[]",
                     "配置档格式无效: expected value at line 1 column 1"},
+        BadFileCase{"object_not_list", "{}",
+                    "配置档格式无效: invalid type: map, expected a sequence at line 1 column 1"},
         BadFileCase{"missing_config", "[\n  {\n    \"id\": \"a\",\n    \"name\": \"b\"\n  }\n]",
                     "配置档格式无效: missing field `config` at line 5 column 3"}),
     [](const auto& info) { return std::string(info.param.label); });
