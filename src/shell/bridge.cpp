@@ -123,6 +123,14 @@ std::expected<std::string, std::string> title_argument(const std::string& args) 
 
 }  // namespace
 
+void call_on_main_thread(int (*fn)(void*), void* data) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn(data);
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, fn, data, nullptr);
+}
+
 Bridge::Bridge(CommandHost host, CommandHandler handler, bool may_set_title)
     : host_(host), handler_(handler), may_set_title_(may_set_title) {}
 
@@ -191,8 +199,7 @@ int Bridge::on_message(WebKitUserContentManager*, void* raw_value, void* raw_rep
   // a command-runtime thread, and the reply must be given on the main thread.
   auto answer = [pending](CommandAnswer result) {
     pending->envelope = envelope(result);
-    g_main_context_invoke(
-        nullptr,
+    call_on_main_thread(
         [](gpointer data) -> gboolean {
           send_reply(static_cast<PendingReply*>(data));
           return G_SOURCE_REMOVE;

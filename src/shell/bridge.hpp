@@ -14,6 +14,11 @@ namespace tarnwick::shell {
 
 using CommandHandler = bool (*)(CommandHost&, std::string_view, std::string, AnswerFn);
 
+// Runs fn(data) on the main thread: at once when called from inside the main loop, otherwise
+// from the loop's next turn. g_main_context_invoke alone would run it on a worker thread
+// whenever the loop happens not to hold its context at that moment.
+void call_on_main_thread(int (*fn)(void*), void* data);
+
 // The page's road to the backend: installs window.__TARNWICK__ in the page and answers its
 // calls. Every answer is an envelope, {"ok":value} or {"err":"text"}, because WebKit's own error
 // reply would reach the page as an Error object while the page expects the plain text.

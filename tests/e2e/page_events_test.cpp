@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <webkit2/webkit2.h>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -188,6 +190,42 @@ TEST_F(PageFixture, EventsFromManyThreadsArriveInOrderInBatches) {
       "    ordered = false; }"
       "return [window.seen.length, ordered, next, window.ticks < 20];");
   EXPECT_EQ(summary, "[2400,true,[600,600,600,600],true]");
+}
+
+TEST(MainThreadHandOff, AnswersFromAWorkerRunOnTheMainThread) {
+  // The main loop is between turns, so nothing holds its context: exactly when handing the
+  // reply to g_main_context_invoke from a worker would give it to WebKit on that worker.
+  struct Seen {
+    std::atomic<bool> ran = false;
+    pthread_t thread{};
+  } seen;
+  auto record = [](void* data) -> int {
+    auto* s = static_cast<Seen*>(data);
+    s->thread = pthread_self();
+    s->ran = true;
+    return G_SOURCE_REMOVE;
+  };
+  std::jthread([&] { call_on_main_thread(record, &seen); }).join();
+  EXPECT_FALSE(seen.ran);
+  ASSERT_TRUE(spin_until([&] { return seen.ran.load(); }));
+  EXPECT_TRUE(pthread_equal(seen.thread, pthread_self()));
+
+  // Called from inside the loop, it runs at once.
+  Seen inside;
+  struct Nested {
+    Seen* seen;
+    int (*record)(void*);
+  } nested{&inside, record};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](void* data) -> int {
+        auto* n = static_cast<Nested*>(data);
+        call_on_main_thread(n->record, n->seen);
+        EXPECT_TRUE(n->seen->ran);
+        return G_SOURCE_REMOVE;
+      },
+      &nested, nullptr);
+  ASSERT_TRUE(spin_until([&] { return inside.ran.load(); }));
 }
 
 }  // namespace
