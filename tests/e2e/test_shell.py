@@ -147,6 +147,27 @@ class ShellTest(unittest.TestCase):
                     args)
                 self.assertEqual(outcome, {"type": "string", "value": "Command nope not found"})
 
+    def test_commands_reach_the_program_state(self):
+        # In place and as a task, through the real dispatcher: the state is registered with an
+        # empty broker slot and no session, and a task's answer comes back to the page.
+        cases = [
+            ("mqtt_broker_status", {}, {"ok": {"running": False, "port": 0, "addresses": []}}),
+            ("mqtt_broker_stop", {}, {"ok": {"running": False, "port": 0, "addresses": []}}),
+            ("session_close", {"request": {"session_id": "s1"}}, {"err": "会话不存在"}),
+            ("mqtt_subscribe", {"request": {"session_id": "s1", "topic": "a", "qos": 0}},
+             {"err": "会话不存在"}),
+            ("mqtt_broker_start", {"port": 0}, {"err": "端口必须在 1 到 65535 之间"}),
+            ("mqtt_broker_start", {}, {"err": "invalid args `port` for command `mqtt_broker_start`: "
+                                              "command mqtt_broker_start missing required key "
+                                              "port"}),
+        ]
+        for cmd, args, expected in cases:
+            with self.subTest(cmd=cmd, args=args):
+                outcome = self.desk.call("""
+                    window.__TARNWICK__.invoke(arguments[0], arguments[1]).then(
+                        v => done({ok: v}), e => done({err: e}));""", cmd, args)
+                self.assertEqual(outcome, expected)
+
     def test_listen_resolves_an_unlisten_function(self):
         outcome = self.desk.call("""
             window.__TARNWICK__.listen('session://frame', () => {}).then(
