@@ -24,6 +24,11 @@ namespace {
   std::_Exit(101);
 }
 
+// The body of the short-lived context thread.
+config::AppContext context_thread_main() {
+  return config::build_context();
+}
+
 }  // namespace
 
 void run() {
@@ -42,7 +47,7 @@ void run() {
     fatal(fmt::format("Tarnwick启动失败: {}", managed.error()));
   builder.invoke_handler(&dispatch_command);
 
-  auto context = shell::build_on_context_thread([] { return config::build_context(); });
+  auto context = shell::build_on_context_thread(&context_thread_main);
   if (!context) fatal(context.error());
 
   auto app = builder.build(std::move(*context));
