@@ -146,6 +146,22 @@ describe('command wrappers', () => {
   });
 });
 
+describe('without the shell', () => {
+  it.each<[string, () => Promise<unknown>]>([
+    ['a command', () => bridge.mqttBrokerStatus()],
+    ['a subscription', () => bridge.listenFrames(() => {})],
+  ])('%s fails as a rejected promise, never a throw', async (_name, call) => {
+    vi.stubGlobal('window', {});
+    let promise: Promise<unknown> | undefined;
+    expect(() => (promise = call())).not.toThrow();
+    const failure = await promise!.then(
+      () => 'resolved',
+      (e: unknown) => e,
+    );
+    expect(bridge.errorText(failure)).toBe('err.failed');
+  });
+});
+
 describe('event subscriptions', () => {
   type Subscribe = (handler: (payload: unknown) => void) => Promise<() => void>;
   it.each<[string, Subscribe, string]>([
