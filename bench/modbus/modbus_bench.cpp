@@ -136,7 +136,8 @@ struct OpenSession {
   bool ok = false;
 };
 
-// The argument is the number of session runtime threads (the program runs one per core).
+// The argument is the number of session runtime threads; 0 is the runtime's default, as the
+// program runs.
 void BM_SessionLoop(benchmark::State& state) {
   OpenSession open(static_cast<unsigned>(state.range(0)));
   auto sender = session::find_session(open.app, "bench");
@@ -183,8 +184,8 @@ void BM_CommandPath(benchmark::State& state) {
 
 BENCHMARK(BM_LibmodbusClient)->UseRealTime();
 BENCHMARK(BM_ClientAlone)->UseRealTime();
-BENCHMARK(BM_SessionLoop)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK(BM_CommandPath)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_SessionLoop)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->UseRealTime();
+BENCHMARK(BM_CommandPath)->Arg(0)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick::modbus

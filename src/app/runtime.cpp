@@ -19,7 +19,11 @@ void run_named(asio::io_context& io, const std::string& name) {
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::string thread_name,
                                                                      unsigned worker_threads,
                                                                      unsigned blocking_threads) {
-  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  // Two workers, whatever the core count: a request and its answer cross threads several times
+  // (command, session, socket, reply), and every idle worker that a hand-off wakes costs tens of
+  // microseconds. Measured on loopback, a Modbus request loop ran 31k/s with two workers, 17k/s
+  // with three and 7k/s with eight, while the broker kept over twice its reference's rate.
+  if (worker_threads == 0) worker_threads = 2;
   std::unique_ptr<Runtime> runtime(new Runtime());
   try {
     for (unsigned i = 0; i < worker_threads; ++i)

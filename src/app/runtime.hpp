@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 // work goes through run_blocking instead.
 class Runtime {
  public:
-  // Starts the threads at once. worker_threads 0 means one per core (at least two).
+  // Starts the threads at once. worker_threads 0 means the default of two (see runtime.cpp).
   static std::expected<std::unique_ptr<Runtime>, std::string> create(std::string thread_name,
                                                                      unsigned worker_threads = 0,
                                                                      unsigned blocking_threads = 4);
