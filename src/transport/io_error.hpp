@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "system/os_error.hpp"
+
 namespace tarnwick::transport {
 
-// "{description} (os error {n})" with the C locale's description, so texts shown to the user do
-// not change with the desktop's language.
-std::string os_error_text(int error_number);
+// The same operating-system error text as the rest of the program.
+using system::os_error_text;
 
 // The text of an I/O failure: an operating-system error as os_error_text, anything else (end of
 // stream, an aborted wait) by the short English message of its category.
