@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "system/utf8.hpp"
+
 namespace tarnwick::codec {
 
 // One character of a UTF-8 text: its code point and the bytes it was written with.
@@ -15,10 +17,10 @@ struct Utf8Char {
 // sequence is taken as a character of its own, so every input is consumed.
 Utf8Char next_utf8(std::string_view text, std::size_t& pos);
 
-// The Unicode White_Space characters.
-bool is_white_space(char32_t code);
+using system::is_white_space;
 
-// text without white space at either end.
+// text without white space at either end. Unlike system::trim_unicode_whitespace it reads the
+// text as next_utf8 does, so it also takes a lone byte such as 0x85 or 0xA0 for white space.
 std::string_view trim_white_space(std::string_view text);
 
 }  // namespace tarnwick::codec

@@ -1,7 +1,7 @@
 #include "json/reader.hpp"
 
 #include "json/fields.hpp"
-#include "json/utf8.hpp"
+#include "system/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -119,7 +119,7 @@ class Parser {
       }
       if (b >= 0x80) {
         std::size_t bad = 0;
-        std::size_t n = utf8_sequence(text_, pos_, &bad);
+        std::size_t n = system::utf8_sequence_length(text_, pos_, bad);
         if (n == 0) {
           pos_ += 1;
           return Fail(r_.error_here("invalid unicode code point"));

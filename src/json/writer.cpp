@@ -1,6 +1,6 @@
 #include "json/writer.hpp"
 
-#include "json/utf8.hpp"
+#include "system/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -100,7 +100,7 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t bad = 0;
-    std::size_t len = utf8_sequence(s, i, &bad);
+    std::size_t len = system::utf8_sequence_length(s, i, bad);
     if (len) {
       out.append(s.data() + i, len);
       i += len;

@@ -6,38 +6,6 @@ namespace tarnwick::system {
 
 namespace {
 
-// Length of the well-formed sequence starting at bytes[i], or 0 when the sequence is ill-formed;
-// `valid_prefix` receives how many bytes belong to the maximal ill-formed subpart (at least 1).
-std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t& valid_prefix) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = byte(i);
-  valid_prefix = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= bytes.size()) return 0;
-    const unsigned char b = byte(i + k);
-    const bool ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return 0;
-    valid_prefix = k + 1;
-  }
-  return length;
-}
-
 // Decodes the code point of a valid sequence.
 char32_t decode(std::string_view text, std::size_t i, std::size_t length) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -47,13 +15,13 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t length) {
   return cp;
 }
 
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-}  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -61,7 +29,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t prefix = 0;
-    const std::size_t length = sequence_length(bytes, i, prefix);
+    const std::size_t length = utf8_sequence_length(bytes, i, prefix);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       i += prefix;
@@ -77,7 +45,7 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t prefix = 0;
-    const std::size_t length = sequence_length(bytes, i, prefix);
+    const std::size_t length = utf8_sequence_length(bytes, i, prefix);
     if (length == 0) return false;
     i += length;
   }
@@ -88,7 +56,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t prefix = 0;
-    const std::size_t length = sequence_length(text, begin, prefix);
+    const std::size_t length = utf8_sequence_length(text, begin, prefix);
     if (length == 0 || !is_white_space(decode(text, begin, length))) break;
     begin += length;
   }
@@ -98,7 +66,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t prefix = 0;
-    const std::size_t length = sequence_length(text, start, prefix);
+    const std::size_t length = utf8_sequence_length(text, start, prefix);
     if (length != end - start || !is_white_space(decode(text, start, length))) break;
     end = start;
   }
