@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/utf8.hpp"
+
 namespace tarnwick::mqtt {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -90,6 +92,6 @@ std::optional<std::string> read_mqtt_string(ByteView body, std::size_t& cursor);
 bool skip_properties(ByteView body, std::size_t& cursor);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using system::is_valid_utf8;
 
 }  // namespace tarnwick::mqtt
