@@ -1,7 +1,7 @@
 #include "protocol/mqtt/event_loop.hpp"
 
 #include "mqtt/publish.hpp"
-#include "session/cloexec.hpp"
+#include "transport/cloexec_socket.hpp"
 #include "transport/io_error.hpp"
 
 #include <fmt/format.h>
@@ -142,9 +142,8 @@ asio::awaitable<void> run_attempt(std::shared_ptr<Attempt> a, std::string host, 
   for (const tcp::endpoint& endpoint : *endpoints) {
     error_code ignored;
     a->socket.close(ignored);
-    a->socket.open(endpoint.protocol(), ec);
+    ec = transport::open_cloexec(a->socket, endpoint.protocol());
     if (ec) continue;
-    session::set_cloexec(a->socket.native_handle());
     std::tie(ec) = co_await a->socket.async_connect(endpoint, kTuple);
     if (a->abandoned) co_return;
     if (!ec) break;
