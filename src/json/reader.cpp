@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include "json/fields.hpp"
+#include "system/c_locale.hpp"
 #include "system/utf8.hpp"
 
 #include <fmt/format.h>
@@ -35,8 +36,7 @@ std::string at_position(std::string_view text, std::size_t index, std::string_vi
 // strtod for the rare number that from_chars calls out of range: tells overflow (an error) from
 // underflow (a tiny number or zero), without depending on the process locale.
 double strtod_c(const std::string& token) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(token.c_str(), nullptr, c_locale);
+  return strtod_l(token.c_str(), nullptr, system::c_locale());
 }
 
 void append_utf8(std::string& out, char32_t cp) {

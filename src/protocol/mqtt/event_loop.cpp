@@ -1,6 +1,7 @@
 #include "protocol/mqtt/event_loop.hpp"
 
 #include "mqtt/publish.hpp"
+#include "system/c_locale.hpp"
 #include "transport/cloexec_socket.hpp"
 #include "transport/io_error.hpp"
 
@@ -41,8 +42,7 @@ using Endpoints = std::expected<std::vector<tcp::endpoint>, std::string>;
 std::string gai_text(int code) {
   if (code == EAI_SYSTEM) return transport::os_error_text(errno);
   // gai_strerror follows the thread's locale; the texts must not change with the desktop's.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  const locale_t previous = uselocale(c_locale);
+  const locale_t previous = uselocale(system::c_locale());
   std::string text = gai_strerror(code);
   uselocale(previous);
   return text;
