@@ -24,6 +24,24 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+boost::asio::awaitable<std::optional<std::string>> connect_within(
+    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+    std::chrono::steady_clock::duration timeout) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+  if (auto error = open_cloexec(socket, endpoint.protocol())) {
+    co_return fmt::format("连接失败: {}", io_error_text(error));
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto connected = co_await (socket.async_connect(endpoint, tok) || timer.async_wait(tok));
+  if (connected.index() == 1) co_return "连接超时";
+  if (auto [error] = std::get<0>(connected); error) {
+    co_return fmt::format("连接失败: {}", io_error_text(error));
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace tarnwick::transport
 
 namespace tarnwick::session {
@@ -62,19 +80,9 @@ asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver com
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   tcp::endpoint endpoint = address->tcp();
-  if (auto error = transport::open_cloexec(socket, endpoint.protocol())) {
-    emitter.emit_state(SessionState::Error, fmt::format("连接失败: {}", io_error_text(error)));
-    co_return;
-  }
-  asio::steady_timer timer(executor);
-  timer.expires_after(transport::kConnectTimeout);
-  auto connected = co_await (socket.async_connect(endpoint, kTok) || timer.async_wait(kTok));
-  if (connected.index() == 1) {
-    emitter.emit_state(SessionState::Error, "连接超时");
-    co_return;
-  }
-  if (auto [error] = std::get<0>(connected); error) {
-    emitter.emit_state(SessionState::Error, fmt::format("连接失败: {}", io_error_text(error)));
+  const std::chrono::steady_clock::duration timeout = transport::kConnectTimeout;
+  if (auto refused = co_await transport::connect_within(socket, endpoint, timeout)) {
+    emitter.emit_state(SessionState::Error, std::move(*refused));
     co_return;
   }
 

@@ -4,9 +4,8 @@
 #include "protocol/modbus/requests.hpp"
 #include "session/registry.hpp"
 #include "session/session_kinds.hpp"
-#include "transport/cloexec_socket.hpp"
-#include "transport/io_error.hpp"
 #include "transport/serial_port.hpp"
+#include "transport/tcp_client.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -166,22 +165,8 @@ asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig config, CommandReceiver com
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const tcp::endpoint endpoint = address->tcp();
-  if (auto error = transport::open_cloexec(socket, endpoint.protocol())) {
-    emitter.emit_state(SessionState::Error,
-                       fmt::format("连接失败: {}", transport::io_error_text(error)));
-    co_return;
-  }
-  asio::steady_timer timer(executor, timeout);
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto connected =
-      co_await (socket.async_connect(endpoint, modbus::kTok) || timer.async_wait(modbus::kTok));
-  if (connected.index() == 1) {
-    emitter.emit_state(SessionState::Error, "连接超时");
-    co_return;
-  }
-  if (auto [error] = std::get<0>(connected); error) {
-    emitter.emit_state(SessionState::Error,
-                       fmt::format("连接失败: {}", transport::io_error_text(error)));
+  if (auto refused = co_await transport::connect_within(socket, endpoint, timeout)) {
+    emitter.emit_state(SessionState::Error, std::move(*refused));
     co_return;
   }
   boost::system::error_code ignored;
