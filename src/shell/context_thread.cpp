@@ -1,17 +1,8 @@
 #include "shell/context_thread.hpp"
 
-#include <fmt/format.h>
-#include <locale.h>
 #include <pthread.h>
-#include <string.h>
 
 namespace tarnwick::shell {
-
-std::string os_error_text(int error) {
-  // The C locale keeps the text the same whatever the desktop's language.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return fmt::format("{} (os error {})", strerror_l(error, c_locale), error);
-}
 
 namespace detail {
 

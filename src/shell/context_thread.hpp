@@ -7,14 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "system/os_error.hpp"
+
 namespace tarnwick::shell {
 
 // The generated application context is built on a thread of its own with a large stack, so a
 // deep build never depends on the main thread's stack limit.
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// "{description} (os error {n})" with the C locale's description.
-std::string os_error_text(int error);
+using system::os_error_text;
 
 namespace detail {
 // Starts body(arg) on a joinable thread with the given stack and name, and joins it. Returns 0 or
