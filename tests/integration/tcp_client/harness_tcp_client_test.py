@@ -95,9 +95,19 @@ class TcpClientThroughHarness(unittest.TestCase):
             {"direction": "info", "bytes": [], "text": f"已连接 {addr}", "peer": addr},
             {"direction": "tx", "bytes": [1, 3, 0x40, 0x21], "text": None, "peer": addr},
             {"direction": "rx", "bytes": [1, 3, 0x40, 0x21], "text": None, "peer": addr}])
-        # The session has ended; its id is known but no longer connected.
-        self.assertEqual(self.call("session_close", {"session_id": "s1"}),
-                         {"id": 4, "err": "会话未连接"})
+        # The session has ended; its id is known but no longer connected. The entry turns so a
+        # moment after the last state event, when the task lets go of its command channel; until
+        # then a Close is still accepted (and changes nothing).
+        self.assertEqual(self.wait_not_connected("s1"), "会话未连接")
+
+    def wait_not_connected(self, session_id, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            answer = self.call("session_close", {"session_id": session_id})
+            if "err" in answer or time.monotonic() > deadline:
+                return answer.get("err", answer)
+            self.assertEqual(answer.get("ok", answer), None)
+            time.sleep(0.02)
 
     def test_peer_sends_then_closes(self):
         peer = self.peer("send_close", "5")

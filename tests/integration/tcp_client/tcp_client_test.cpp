@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <string>
+#include <thread>
 
 namespace tarnwick::testing_support {
 namespace {
@@ -128,8 +129,14 @@ TEST_F(TcpClientSession, CloseMidStreamEndsAfterTheDataAlreadyRead) {
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[2], "state disconnecting 正在断开");
   EXPECT_EQ(s[3], "state disconnected 已断开");
-  // The session has ended: its entry is stale.
-  EXPECT_EQ(close_session(), CommandAnswer(std::unexpected("会话未连接")));
+  // The session has ended: its entry is stale. It turns so a moment after the last state event,
+  // when the task lets go of its command channel; until then a Close is accepted and does nothing.
+  CommandAnswer after = close_session();
+  for (int i = 0; i < 300 && after == CommandAnswer("null"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = close_session();
+  }
+  EXPECT_EQ(after, CommandAnswer(std::unexpected("会话未连接")));
 }
 
 TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
