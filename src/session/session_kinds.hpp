@@ -26,6 +26,10 @@
 // - A kind runs on its own strand; anything it spawns uses that strand or its own.
 // - g++ 12 destroys a temporary that is passed to a coroutine inside a co_await expression
 //   twice (co_await f(Type{...})): build the argument as a named local and move it in.
+// - g++ 12 may crash (internal compiler error) on large coroutines at -O2 -g. What set it off
+//   here: structured bindings of a co_await result, a co_await inside || or &&, a local class
+//   inside a coroutine, and an operator|| wait written in a large body. Keep such waits in
+//   small coroutines of their own.
 
 #include "app/runtime.hpp"
 #include "commands/session_config.hpp"
