@@ -11,14 +11,11 @@ namespace tarnwick {
 namespace {
 
 using testing_support::PtyPair;
+using testing_support::bytes_of;
 using testing_support::SessionProbe;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
 
 SerialConfig line(const std::string& path, std::uint32_t baud, std::uint8_t stop_bits = 1) {
   return SerialConfig{path, baud, 8, "none", stop_bits, "none"};

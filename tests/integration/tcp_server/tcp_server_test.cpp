@@ -16,13 +16,10 @@
 namespace tarnwick {
 namespace {
 
+using testing_support::bytes_of;
 using testing_support::SessionProbe;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
 
 // A plain blocking client on 127.0.0.1, every wait bounded.
 class TestClient {

@@ -15,13 +15,9 @@
 namespace tarnwick {
 namespace {
 
+using testing_support::bytes_of;
 using testing_support::SessionProbe;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
 
 // A UDP peer bound to the loopback address of one family, port chosen by the system.
 class Peer {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace tarnwick::testing_support {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
 class SessionProbe {
  public:
