@@ -1,13 +1,24 @@
+import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
+  plugins: [react()],
   build: {
     // The program embeds every output file in its asset table; an asset inlined into the script
     // as a data URL would not be an entry of its own.
     assetsInlineLimit: 0,
   },
   test: {
-    environment: 'node',
-    include: ['src/**/*.test.ts'],
+    // Pure modules run in plain Node; components need a document.
+    projects: [
+      {
+        extends: true,
+        test: { name: 'pure', environment: 'node', include: ['src/**/*.test.ts'] },
+      },
+      {
+        extends: true,
+        test: { name: 'components', environment: 'jsdom', include: ['src/**/*.test.tsx'] },
+      },
+    ],
   },
 });
