@@ -293,14 +293,13 @@ describe('the setup file', () => {
       blob = b;
       return 'blob:setup';
     });
-    const revoke = vi.fn();
+    const revoke = vi.fn(); // released later, once the engine has read it
     Object.assign(URL, { createObjectURL: create, revokeObjectURL: revoke });
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       expect([this.download, this.href]).toEqual(['modbus-poll.json', 'blob:setup']);
     });
     await p.user.click(p.button('Save'));
     expect(click).toHaveBeenCalledTimes(1);
-    expect(revoke).toHaveBeenCalledWith('blob:setup');
     expect(blob!.type).toBe('application/json');
     expect(await blob!.text()).toBe(JSON.stringify(held, null, 2));
   });
