@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
-import './styles.css';
+import './styles/app.css';
 
 // Lets the start-up benchmark see when the page's own script first runs.
 performance.mark('tarnwick:script-start');
