@@ -52,6 +52,8 @@ export function trafficStats(frames: readonly TabFrame[]): TrafficStats {
 }
 
 const rowEstimate = 22;
+const rowsPadStart = 8;
+const rowsPadEnd = 12;
 
 interface RowProps {
   frame: TabFrame;
@@ -103,6 +105,9 @@ export function TrafficView(props: Props) {
     estimateSize: () => rowEstimate,
     getItemKey: (i) => rows[i]!.seq,
     overscan: 12,
+    // The rows area's own padding, so item offsets match what is drawn.
+    paddingStart: rowsPadStart,
+    paddingEnd: rowsPadEnd,
     // A paused reader keeps the row they look at in place while old rows drop off the cap.
     anchorTo: 'end',
     ...(fixedRect ? { initialRect: fixedRect, observeElementRect: (_: unknown, cb: (r: Rect) => void) => cb(fixedRect) } : {}),
@@ -113,8 +118,8 @@ export function TrafficView(props: Props) {
   }, [rows, paused, virtualizer]);
 
   const items = virtualizer.getVirtualItems();
-  const before = items.length > 0 ? items[0]!.start : 0;
-  const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1]!.end : 0;
+  const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;
+  const after = items.length > 0 ? virtualizer.getTotalSize() - rowsPadEnd - items[items.length - 1]!.end : 0;
 
   const onContextMenu = (e: MouseEvent<HTMLDivElement>) => {
     e.preventDefault();
