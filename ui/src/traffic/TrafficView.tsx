@@ -110,7 +110,13 @@ export function TrafficView(props: Props) {
     paddingEnd: rowsPadEnd,
     // A paused reader keeps the row they look at in place while old rows drop off the cap.
     anchorTo: 'end',
-    ...(fixedRect ? { initialRect: fixedRect, observeElementRect: (_: unknown, cb: (r: Rect) => void) => cb(fixedRect) } : {}),
+    ...(fixedRect
+      ? {
+          initialRect: fixedRect,
+          observeElementRect: (_: unknown, cb: (r: Rect) => void) => cb(fixedRect),
+          measureElement: () => rowEstimate,
+        }
+      : {}),
   });
 
   useLayoutEffect(() => {
