@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { catalogs, detectLanguage, formatMessage, isLanguageCode, languages, lookup } from './languages';
+import {
+  catalogs,
+  detectLanguage,
+  formatMessage,
+  isLanguageCode,
+  languages,
+  lookup,
+} from './languages';
 
 describe('languages', () => {
   it('has forty distinct codes, with Chinese the only tag that differs and four right-to-left', () => {
