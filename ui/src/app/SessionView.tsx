@@ -5,11 +5,13 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type {
   BrokerStatus,
   LocalAddress,
+  ModbusReadResult,
   PayloadMode,
   SerialPortEntry,
   SessionConfig,
 } from '../bridge/types';
 import logo from '../assets/tovik.png';
+import type { ModbusReadParams, ModbusWriteParams } from '../bridge/bridge';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
 import { HistoryPane } from '../history/HistoryPane';
@@ -27,6 +29,7 @@ import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
+import { ModbusPanel } from '../modbus/ModbusPanel';
 import type { PollSetup } from '../modbus/setup';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
@@ -48,8 +51,8 @@ export interface SessionViewProps {
   onDisconnect: () => void;
   onTogglePause: () => void;
   onChangeModbus: (setup: PollSetup) => void;
-  onRead: (sessionId: string, request: never) => Promise<unknown>;
-  onWrite: (sessionId: string, request: never) => Promise<unknown>;
+  onRead: (sessionId: string, request: Omit<ModbusReadParams, 'sessionId'>) => Promise<ModbusReadResult>;
+  onWrite: (sessionId: string, request: Omit<ModbusWriteParams, 'sessionId'>) => Promise<unknown>;
   onClear: () => void;
   onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target: string) => Promise<unknown>;
   onSubscribe: (topic: string, qos: number) => Promise<unknown>;
@@ -133,7 +136,16 @@ export function SessionView(props: SessionViewProps) {
   // the poll panel above a Modbus tab's log (only when the tab holds a poll setup), the MQTT
   // panel below an MQTT tab's log.
   const brokerCard: ReactNode = null;
-  const modbusPanel: ReactNode = null;
+  const modbusPanel: ReactNode = session.modbus !== undefined && (
+    <ModbusPanel
+      key={`${session.id}:ModbusPanel`}
+      connected={session.state === 'connected'}
+      setup={session.modbus}
+      onChange={props.onChangeModbus}
+      onRead={(request) => props.onRead(session.id, request)}
+      onWrite={(request) => props.onWrite(session.id, request)}
+    />
+  );
   const mqttPanel: ReactNode = null;
 
   return (

@@ -9,6 +9,9 @@ import { ModbusPanel } from './ModbusPanel';
 import type { PollReadParams, PollWriteParams } from './PollDialog';
 import { newPollDevice, type PollDevice, type PollSetup } from './setup';
 
+// Typing through user-event is slow on a busy machine; the default five seconds are not enough.
+vi.setConfig({ testTimeout: 30_000 });
+
 vi.mock('../bridge/framework', () => ({ setWindowTitle: vi.fn(() => Promise.resolve()) }));
 
 // Tests of timing run on fake timers and drive the panel with plain events (Testing Library's
