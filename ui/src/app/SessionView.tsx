@@ -27,7 +27,8 @@ import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
-import type { SessionTab, TabFrame, TabPollSetup } from '../sessions/tabs';
+import type { PollSetup } from '../modbus/setup';
+import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
 import { ReceiveCard } from '../traffic/ReceiveCard';
 import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
@@ -46,7 +47,7 @@ export interface SessionViewProps {
   onConnect: () => void;
   onDisconnect: () => void;
   onTogglePause: () => void;
-  onChangeModbus: (setup: TabPollSetup) => void;
+  onChangeModbus: (setup: PollSetup) => void;
   onRead: (sessionId: string, request: never) => Promise<unknown>;
   onWrite: (sessionId: string, request: never) => Promise<unknown>;
   onClear: () => void;

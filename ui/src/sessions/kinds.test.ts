@@ -11,8 +11,8 @@ import {
   portBaseName,
   sessionKinds,
   tabLabel,
-  type Translate,
 } from './kinds';
+import type { Translate } from '../i18n/languages';
 
 const english: Record<string, string> = { 'kind.serial': 'Serial', 'kind.tcp_client': 'TCP client' };
 const chinese: Record<string, string> = { 'kind.serial': '串口', 'kind.tcp_client': 'TCP 客户端' };

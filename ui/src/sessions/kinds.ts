@@ -1,8 +1,6 @@
 // The seven session kinds as the page knows them: menu order, defaults, tab labels and ids.
 import type { SessionConfig, SessionKind, SessionState } from '../bridge/types';
-
-// The page's translator: a catalog key and its placeholder values to a text.
-export type Translate = (key: string, args?: Record<string, string | number>) => string;
+import type { Translate } from '../i18n/languages';
 
 export const sessionKinds: readonly SessionKind[] = [
   'tcp_client',
@@ -69,6 +67,13 @@ export function isRawKind(kind: SessionKind): boolean {
 
 export function isModbusKind(kind: SessionKind): boolean {
   return kind === 'modbus_tcp' || kind === 'modbus_rtu';
+}
+
+// The shared list a tab of this kind needs for its pickers, asked for when it comes to show.
+export function listFor(kind: SessionKind | null): 'serialPorts' | 'localIps' | null {
+  if (kind === 'serial' || kind === 'modbus_rtu') return 'serialPorts';
+  if (kind === 'tcp_client' || kind === 'tcp_server' || kind === 'udp') return 'localIps';
+  return null;
 }
 
 // A live tab has a running session: closing it must close the session too.

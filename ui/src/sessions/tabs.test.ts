@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { FrameEvent, SessionState, StateEvent } from '../bridge/types';
+import { pollSetupFor } from '../modbus/setup';
 import { defaultConfig } from './kinds';
 import {
   FRAME_CAP,
@@ -68,7 +69,7 @@ describe('creating tabs', () => {
       nextSeq: 0,
     });
     expect('modbus' in plain).toBe(false);
-    const setup = { version: 1 as const, log: false, polls: [] };
+    const setup = pollSetupFor(null, 1);
     expect(makeTab({ id: 'y', name: 'n', config: defaultConfig('modbus_tcp'), modbus: setup }).modbus).toBe(setup);
   });
 });

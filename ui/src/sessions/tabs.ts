@@ -10,10 +10,8 @@ import type {
   SessionState,
   StateEvent,
 } from '../bridge/types';
+import { pollSetupFor, type PollSetup } from '../modbus/setup';
 import { isLiveState } from './kinds';
-
-// The Modbus poll setup a Modbus tab carries; its shape belongs to the Modbus module.
-export type TabPollSetup = { version: 1; log: boolean; polls: unknown[] };
 
 // A frame as the tab keeps it: the event plus its number in the tab's arrival order. The
 // number is never reused (it goes on counting across the cap and a clear), so it serves as the
@@ -37,7 +35,7 @@ export interface SessionTab {
   frames: TabFrame[];
   paused: boolean;
   subscriptions: Subscription[];
-  modbus?: TabPollSetup;
+  modbus?: PollSetup;
   // The seq the next frame will get.
   nextSeq: number;
 }
@@ -56,7 +54,7 @@ export interface NewTab {
   id: string;
   name: string;
   config: SessionConfig;
-  modbus?: TabPollSetup;
+  modbus?: PollSetup;
 }
 
 export function makeTab({ id, name, config, modbus }: NewTab): SessionTab {
@@ -74,6 +72,14 @@ export function makeTab({ id, name, config, modbus }: NewTab): SessionTab {
   };
   if (modbus !== undefined) tab.modbus = modbus;
   return tab;
+}
+
+// A new Modbus tab's poll setup: the stored one as it is cleaned, else one device for the
+// configuration's unit or slave. Other kinds carry none, whatever they were given.
+export function tabPollSetup(config: SessionConfig, stored?: unknown): PollSetup | undefined {
+  if (config.kind === 'modbus_tcp') return pollSetupFor(stored ?? null, config.unit_id);
+  if (config.kind === 'modbus_rtu') return pollSetupFor(stored ?? null, config.slave_id);
+  return undefined;
 }
 
 // The number a new tab of this kind gets in its default name.
@@ -127,7 +133,7 @@ export function changeConfig(list: TabList, id: string, config: SessionConfig): 
   return updateTab(list, id, (t) => ({ ...t, config }));
 }
 
-export function changeModbus(list: TabList, id: string, modbus: TabPollSetup): TabList {
+export function changeModbus(list: TabList, id: string, modbus: PollSetup): TabList {
   return updateTab(list, id, (t) => ({ ...t, modbus }));
 }
 
