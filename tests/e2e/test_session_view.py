@@ -126,6 +126,13 @@ class SessionViewTest(unittest.TestCase):
         next(i for i in items if i.text == label).click()
         self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".inspector .inspector-form"),
                   "the inspector")
+        # The receive settings are the page's and outlive tabs: each scenario starts from "All".
+        self.display("All")
+
+    def display(self, mode):
+        scope = ".inspector .segment[aria-label=Display]"
+        self.press(mode, scope)
+        self.wait(lambda: self.button(mode, scope).get_attribute("aria-pressed") == "true", mode)
 
     def field(self, label):
         """The first control of the inspector field with this label."""
@@ -139,7 +146,7 @@ class SessionViewTest(unittest.TestCase):
     def type_into(self, element, text):
         element.click()
         element.send_keys(Keys.CONTROL, "a")
-        element.send_keys(text)
+        element.send_keys(text if text else Keys.BACKSPACE)
 
     def set_field(self, label, value):
         control = self.field(label)
@@ -193,9 +200,12 @@ class SessionViewTest(unittest.TestCase):
         Select(control).select_by_value(value)
         self.wait(lambda: control.get_attribute("value") == value, f"{value} chosen")
 
-    def send_settings(self, encoding, line_end="none"):
+    def send_settings(self, encoding, line_end="none", crc=False):
+        # Send settings are the page's too: every scenario sets all it relies on.
         self.press(encoding, ".inspector .segment[aria-label=Encoding]")
         self.choose(self.field("Line ending"), line_end)
+        self.set_toggle("CRC16", crc)
+        self.set_toggle("Clear after send", False)
 
     def send(self, text):
         area = self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
@@ -226,9 +236,8 @@ class SessionViewTest(unittest.TestCase):
         text_row = "68 65 6c 6c 6f 0d 0a    hello\r\n"
         self.wait_rows([("tx", text_row), ("rx", text_row)], "the text echoed")
 
-        self.send_settings("HEX")
-        self.set_toggle("CRC16", True)
-        self.send("01 03 00 00 00 0A")
+        self.send_settings("HEX", crc=True)
+        self.send("01 03 00 00 00 0a")
         # 01 03 00 00 00 0A with its CRC-16/MODBUS (low byte first).
         hex_row = "01 03 00 00 00 0a c5 cd"
         self.wait_rows([("tx", hex_row), ("rx", hex_row)], "the hex echoed")
@@ -236,11 +245,11 @@ class SessionViewTest(unittest.TestCase):
         # The history took the sent texts as typed and the received ones.
         history = self.js("return Array.from(document.querySelectorAll('.history-item .line'))"
                           ".map(e => e.textContent)")
-        self.assertEqual(history[:4], ["01 03 00 00 00 0a c5 cd", "01 03 00 00 00 0A",
+        self.assertEqual(history[:4], ["01 03 00 00 00 0a c5 cd", "01 03 00 00 00 0a",
                                        "hello\r\n", "hello"])
 
         # Export: the file holds the whole list, one line per frame, hexadecimal bytes.
-        self.press("HEX", ".inspector .segment[aria-label=Display]")
+        self.display("HEX")
         rows = self.rows()
         expected = []
         for r in rows:
@@ -268,7 +277,7 @@ class SessionViewTest(unittest.TestCase):
         self.connect()
         self.send_settings("ASCII")
         markup = "<img src=x onerror=alert(1)>"
-        self.press("ASCII", ".inspector .segment[aria-label=Display]")
+        self.display("ASCII")
         self.send(markup)
         self.wait_rows([("tx", markup), ("rx", markup)], "the markup echoed")
         self.assertTrue(all(r["markup"] == 0 for r in self.rows()))
@@ -284,7 +293,6 @@ class SessionViewTest(unittest.TestCase):
         row_text = self.js("return arguments[0].innerText", rx_row)
         area = self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
         self.type_into(area, "")
-        area.send_keys(Keys.BACKSPACE)
         area.send_keys(Keys.CONTROL, "v")
         self.wait(lambda: area.get_attribute("value") == row_text, "the copied row pasted")
         self.assertIn(markup, row_text)
@@ -357,7 +365,6 @@ class SessionViewTest(unittest.TestCase):
                          f"{path} 115200")
         self.connect()
         self.send_settings("HEX")
-        self.set_toggle("CRC16", False)
         self.send("7e 01 ff")
         deadline = time.monotonic() + 20
         got = b""
