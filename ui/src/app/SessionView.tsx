@@ -2,13 +2,6 @@
 // or the empty stage. It also holds what every tab shares: the receive and send settings, the
 // history with its search and the current pick, and it feeds received frames into the history.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import type {
-  BrokerStatus,
-  LocalAddress,
-  PayloadMode,
-  SerialPortEntry,
-  SessionConfig,
-} from '../bridge/types';
 import logo from '../assets/tovik.png';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
@@ -27,35 +20,13 @@ import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
-import type { PollSetup } from '../modbus/setup';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
 import { ReceiveCard } from '../traffic/ReceiveCard';
 import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
 import { TrafficView } from '../traffic/TrafficView';
+import type { SessionViewProps } from './App';
 
-export interface SessionViewProps {
-  session: SessionTab | null;
-  broker: BrokerStatus;
-  ports: readonly SerialPortEntry[];
-  localIps: readonly LocalAddress[];
-  onStartBroker: (port: number) => Promise<unknown>;
-  onStopBroker: () => Promise<unknown>;
-  onChangeConfig: (config: SessionConfig) => void;
-  onRefreshPorts: () => void;
-  onRefreshLocalIps: () => void;
-  onConnect: () => void;
-  onDisconnect: () => void;
-  onTogglePause: () => void;
-  onChangeModbus: (setup: PollSetup) => void;
-  onRead: (sessionId: string, request: never) => Promise<unknown>;
-  onWrite: (sessionId: string, request: never) => Promise<unknown>;
-  onClear: () => void;
-  onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target: string) => Promise<unknown>;
-  onSubscribe: (topic: string, qos: number) => Promise<unknown>;
-  onUnsubscribe: (topic: string) => Promise<unknown>;
-  onPublish: (topic: string, qos: number, retain: boolean, mode: PayloadMode, payload: string) => Promise<unknown>;
-}
 
 // The received frames of a tab not yet taken into the history, oldest first. Frames are in
 // sequence order, so only the tail is looked at.
