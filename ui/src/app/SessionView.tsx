@@ -19,6 +19,7 @@ import { useI18n } from '../i18n/I18nProvider';
 import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
+import { ModbusPanel } from '../modbus/ModbusPanel';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
@@ -119,7 +120,16 @@ export function SessionView(props: SessionViewProps) {
   // the poll panel above a Modbus tab's log (only when the tab holds a poll setup), the MQTT
   // panel below an MQTT tab's log.
   const brokerCard: ReactNode = null;
-  const modbusPanel: ReactNode = null;
+  const modbusPanel: ReactNode = session.modbus !== undefined && (
+    <ModbusPanel
+      key={`${session.id}:ModbusPanel`}
+      connected={session.state === 'connected'}
+      setup={session.modbus}
+      onChange={props.onChangeModbus}
+      onRead={(request) => props.onRead(session.id, request)}
+      onWrite={(request) => props.onWrite(session.id, request)}
+    />
+  );
   const mqttPanel: ReactNode = null;
 
   return (
