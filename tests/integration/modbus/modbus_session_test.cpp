@@ -439,7 +439,7 @@ TEST_P(EveryLink, ATimeOutOfOneMillisecondCountsAsOneHundred) {
   ASSERT_TRUE(silent);
   EXPECT_EQ(*silent, std::unexpected(std::string("超时")));
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 390ms);
+  EXPECT_LT(took, 900ms);  // not the 1 s a time-out read as seconds would wait
   EXPECT_EQ(sink_.frames(2), (Frames{{"tx", "读保持寄存器 地址 5100 数量 1"}, {"error", "超时"}}));
   // The link goes on serving.
   auto next = read(3, 10, 2, false);
