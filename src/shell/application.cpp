@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/desktop_languages.hpp"
 #include "shell/download_name.hpp"
 #include "shell/downloads.hpp"
 #include "shell/page_events.hpp"
@@ -150,6 +151,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
   window->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_asset_scheme(window->context, *context.assets);
+  follow_desktop_languages(window->context);
 
   const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (automation) {

@@ -3,7 +3,7 @@ import type { SessionConfig } from '../bridge/types';
 import { connectionSummary } from './summary';
 import { clampNumber } from './fields';
 
-const t = (key: string, values?: Record<string, string | number>) =>
+const t = (key: string, values?: Readonly<Record<string, unknown>>) =>
   values ? `${key}(${Object.values(values).join(',')})` : key;
 
 const serialLine = { baud_rate: 9600, data_bits: 8, parity: 'none', stop_bits: 1, flow_control: 'none' } as const;

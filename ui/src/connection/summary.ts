@@ -1,7 +1,6 @@
 // The one-line text of a configuration shown in the traffic view's head.
 import type { SessionConfig } from '../bridge/types';
-
-export type Translate = (key: string, values?: Record<string, string | number>) => string;
+import type { Translate } from '../i18n/languages';
 
 export function connectionSummary(config: SessionConfig, t: Translate): string {
   switch (config.kind) {

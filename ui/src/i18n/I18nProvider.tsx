@@ -1,4 +1,5 @@
-// The page's one shared context: the display preferences, the language in effect and its translator.
+// The page's one shared context: the display preferences, the language in effect and its
+// translator.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState } from 'react';
 import type { ReactNode } from 'react';

@@ -1,4 +1,5 @@
-// The settings dialog: every choice takes effect and is stored as it is made; closing undoes nothing.
+// The settings dialog: every choice takes effect and is stored as it is made; closing undoes
+// nothing.
 
 import { useI18n } from './I18nProvider';
 import { isLanguageCode, languages } from './languages';
@@ -31,7 +32,13 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
     useI18n();
   return (
     <div className="drawer-backdrop" onClick={onClose}>
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="settings-title" onClick={(e) => e.stopPropagation()}>
+      <div
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="settings-title"
+        onClick={(e) => e.stopPropagation()}
+      >
         <h2 id="settings-title">{t('settingsTitle')}</h2>
         <div className="stack">
           <div className="field">

@@ -1,5 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { backendMessages, backendTemplates, matchBackendMessage, translateMessage } from './backendMessages';
+import {
+  backendMessages,
+  backendTemplates,
+  matchBackendMessage,
+  translateMessage,
+} from './backendMessages';
 import { formatMessage, lookup } from './languages';
 import type { MessageArgs } from './languages';
 

@@ -71,4 +71,23 @@ describe.each(files)('catalog %s', (name) => {
     }
     expect(Object.fromEntries(entries).appTitle).toBe('Tarnwick');
   });
+
+  it('starts and ends each text with a blank only where English does', () => {
+    const edges = (text: string) => [/^\s/.test(text), /\s$/.test(text)];
+    for (const [key, text] of entries) {
+      expect([key, edges(text)]).toEqual([key, edges(en.get(key)!)]);
+    }
+  });
+
+  // A rough guard against a file that was copied rather than translated: labels that every
+  // language keeps (protocol names, units) are the keys whose Chinese and English already agree.
+  it.skipIf(name === 'en.json' || name === 'zh.json')('is translated, not copied', () => {
+    const translatable = entries.filter(([key]) => zh.get(key) !== en.get(key));
+    const asEnglish = translatable.filter(([key, text]) => text === en.get(key));
+    expect(asEnglish.length / translatable.length).toBeLessThan(0.25);
+    if (name === 'zh-TW.json') {
+      const asSimplified = translatable.filter(([key, text]) => text === zh.get(key));
+      expect(asSimplified.map(([key]) => key).length / translatable.length).toBeLessThan(0.1);
+    }
+  });
 });

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { catalogs, detectLanguage, formatMessage, isLanguageCode, languages, lookup } from './languages';
+import {
+  catalogs,
+  detectLanguage,
+  formatMessage,
+  isLanguageCode,
+  languages,
+  lookup,
+} from './languages';
 
 describe('languages', () => {
   it('has forty distinct codes, with Chinese the only tag that differs and four right-to-left', () => {
@@ -104,10 +111,7 @@ describe('lookup', () => {
     ['en', 'closeSession', { name: 'UDP 2' }, 'Close UDP 2'],
     ['zh', 'backend.2', undefined, '会话不存在'],
     ['en', 'backend.2', undefined, 'Session does not exist'],
-    // No catalog yet for these languages: English stands in.
-    ['ar', 'settingsTitle', undefined, 'Settings'],
-    ['fr', 'historyCount', { count: 3 }, '3 items'],
-    ['no-such-language', 'settingsTitle', undefined, 'Settings'],
+    ['no-such-language', 'historyCount', { count: 3 }, '3 items'],
     // A key no catalog holds shows as itself, with its own placeholders left alone.
     ['zh', 'kind.can', undefined, 'kind.can'],
     ['zh', 'toString', undefined, 'toString'],
@@ -117,15 +121,19 @@ describe('lookup', () => {
     expect(lookup(code, key, args)).toBe(expected);
   });
 
-  it("prefers the language's own text and falls back to English past an empty one", () => {
+  it("prefers the language's own text and falls back to English past a missing or empty one", () => {
     const own = catalogs as Map<string, ReadonlyMap<string, string>>;
-    own.set('de', new Map([['language', 'Sprache'], ['close', '']]));
+    const bundled = own.get('de');
+    own.set('de', new Map([['language', 'Sprache'], ['close', ''], ['historyCount', '{count} Einträge']]));
     try {
       expect(lookup('de', 'language')).toBe('Sprache');
+      expect(lookup('de', 'historyCount', { count: 2 })).toBe('2 Einträge');
       expect(lookup('de', 'close')).toBe('Close');
       expect(lookup('de', 'settingsTitle')).toBe('Settings');
+      expect(lookup('de', 'kind.can')).toBe('kind.can');
     } finally {
-      own.delete('de');
+      if (bundled) own.set('de', bundled);
+      else own.delete('de');
     }
   });
 

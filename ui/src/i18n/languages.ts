@@ -90,7 +90,8 @@ function detectOne(raw: string): string | undefined {
   return primary?.code;
 }
 
-// The first tag that names one of our languages decides; a Chinese or Portuguese tag always decides.
+// The first tag that names one of our languages decides; a Chinese or Portuguese tag always
+// decides.
 export function detectLanguage(tags: readonly string[]): string {
   for (const tag of tags) {
     const code = detectOne(String(tag));

@@ -21,6 +21,10 @@ function loadFrom(text: string | undefined) {
 
 afterEach(() => vi.unstubAllGlobals());
 
+// The stored text of the defaults, without its closing brace.
+const defaultsText =
+  '{"lang":"system","rxColor":"#5b4fcf","txColor":"#1d66d6","leftOpen":true,"rightOpen":true';
+
 const defaults = {
   lang: 'system',
   rxColor: '#5b4fcf',
@@ -50,33 +54,38 @@ describe('loadUiSettings', () => {
     ['short and named colours', '{"rxColor":"#abc","txColor":"blue"}', defaults],
     ['colours with blanks', '{"rxColor":" #abcdef","txColor":"#abcdef\\n"}', defaults],
     ['right pane 0 and left pane null', '{"rightOpen":0,"leftOpen":null}', defaults],
-    ['both panes closed', '{"rightOpen":false,"leftOpen":false}', { ...defaults, leftOpen: false, rightOpen: false }],
-    ['a fixed language and colours', '{"lang":"zh-TW","rxColor":"#000000","txColor":"#FFFFFF"}', { ...defaults, lang: 'zh-TW', rxColor: '#000000', txColor: '#FFFFFF' }],
+    [
+      'both panes closed',
+      '{"rightOpen":false,"leftOpen":false}',
+      { ...defaults, leftOpen: false, rightOpen: false },
+    ],
+    [
+      'a fixed language and colours',
+      '{"lang":"zh-TW","rxColor":"#000000","txColor":"#FFFFFF"}',
+      { ...defaults, lang: 'zh-TW', rxColor: '#000000', txColor: '#FFFFFF' },
+    ],
   ])('%s', (_name, text, expected) => {
     expect(loadFrom(text)).toEqual(expected);
   });
 
   it('keeps entries it does not know, after its own, and writes them back', () => {
-    const items: Record<string, string> = { 'quillmoor.ui': '{"zoom":2,"lang":"de","extra":{"a":[1]}}' };
+    const items = { 'quillmoor.ui': '{"zoom":2,"lang":"de","extra":{"a":[1]}}' };
     vi.stubGlobal('localStorage', storage(items));
     saveUiSettings(loadUiSettings());
     expect(items['quillmoor.ui']).toBe(
-      '{"lang":"de","rxColor":"#5b4fcf","txColor":"#1d66d6","leftOpen":true,"rightOpen":true,"zoom":2,"extra":{"a":[1]}}',
+      defaultsText.replace('"system"', '"de"') + ',"zoom":2,"extra":{"a":[1]}}',
     );
   });
 
   it('keeps a stored "__proto__" as a plain entry without touching the prototype', () => {
-    const items: Record<string, string> = { 'quillmoor.ui': '{"__proto__":{"lang":"fr","polluted":1}}' };
+    const items = { 'quillmoor.ui': '{"__proto__":{"lang":"fr","polluted":1}}' };
     vi.stubGlobal('localStorage', storage(items));
     const settings = loadUiSettings();
     expect(settings.lang).toBe('system');
     expect(Object.getPrototypeOf(settings)).toBe(Object.prototype);
     expect(({} as Record<string, unknown>).polluted).toBeUndefined();
     saveUiSettings(settings);
-    expect(JSON.parse(items['quillmoor.ui']!)).toEqual(
-      JSON.parse('{"lang":"system","rxColor":"#5b4fcf","txColor":"#1d66d6","leftOpen":true,"rightOpen":true,"__proto__":{"lang":"fr","polluted":1}}'),
-    );
-    expect(items['quillmoor.ui']).toContain('"__proto__":{"lang":"fr","polluted":1}');
+    expect(items['quillmoor.ui']).toBe(defaultsText + ',"__proto__":{"lang":"fr","polluted":1}}');
   });
 
   it('gives the defaults when the storage refuses to read, and ignores a refused write', () => {
@@ -96,8 +105,6 @@ describe('saveUiSettings', () => {
     const items: Record<string, string> = {};
     vi.stubGlobal('localStorage', storage(items));
     saveUiSettings(loadUiSettings());
-    expect(items).toEqual({
-      'quillmoor.ui': '{"lang":"system","rxColor":"#5b4fcf","txColor":"#1d66d6","leftOpen":true,"rightOpen":true}',
-    });
+    expect(items).toEqual({ 'quillmoor.ui': defaultsText + '}' });
   });
 });
