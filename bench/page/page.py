@@ -105,6 +105,22 @@ def rss_mib(pids):
     return total / 1024
 
 
+def cpu_seconds(pids):
+    """CPU time (user + system) used so far, by process name."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / tick
+    return out
+
+
 def web_rss_mib(pids):
     out = {}
     for pid in pids:
@@ -154,6 +170,7 @@ def run(binary, flood_binary, rate, seconds):
         # The first second of a freshly loaded page is not what a user floods.
         time.sleep(2)
         driver.execute_script("window.__probe.measuring = true;")
+        cpu_before = cpu_seconds(pids)
         flood.stdin.write("go\n")
         flood.stdin.flush()
         started = time.monotonic()
@@ -169,6 +186,9 @@ def run(binary, flood_binary, rate, seconds):
             if capped_at is not None:
                 samples.append((round(time.monotonic() - started, 1), rss_mib(pids)))
         sent = int(flood.stdout.readline().split()[1])
+        cpu_after = cpu_seconds(pids)
+        elapsed = time.monotonic() - started
+        cpu = {name: (cpu_after[name] - cpu_before.get(name, 0)) / elapsed for name in cpu_after}
         driver.execute_script("window.__probe.measuring = false;")
         # Let the last events land, then sample memory at rest as well.
         time.sleep(2)
@@ -179,7 +199,7 @@ def run(binary, flood_binary, rate, seconds):
               tabs: ids.map(id => ({ frames: p.frames[id] || 0, dropped: p.dropped[id] || 0,
                 applied: p.applied[id] || 0, p50: p.quantile(id, 0.5), p95: p.quantile(id, 0.95),
                 max: p.latMax[id] || 0 })) };""", hidden, shown)
-        result.update(sent=sent, samples=samples, capped_at=capped_at, processes=web_rss_mib(pids))
+        result.update(cpu=cpu, sent=sent, samples=samples, capped_at=capped_at, processes=web_rss_mib(pids))
         flood.stdin.write("end\n")
         flood.stdin.flush()
         return result
@@ -207,6 +227,9 @@ def report(rate, seconds, runs):
               f"the page, {med([t['dropped'] for t in tabs]):.0f} reported dropped; event to state "
               f"p50 {med([t['p50'] or 0 for t in tabs]):.1f} ms, p95 {med(p95):.1f} ms "
               f"({min(p95):.1f}-{max(p95):.1f}), max {med([t['max'] for t in tabs]):.0f} ms")
+    names = sorted(runs[0]["cpu"])
+    print("  CPU during the flood, share of one core: " + ", ".join(
+        f"{name} {med([r['cpu'].get(name, 0) for r in runs]) * 100:.0f}%" for name in names))
     capped = [r for r in runs if r["capped_at"] is not None]
     if capped:
         first = [r["samples"][0][1] for r in capped]

@@ -105,6 +105,11 @@ describe('reading events from outside', () => {
     ['no session id', { direction: 'rx', bytes: [] }, null],
     ['not an object', 'frame', null],
     ['null', null, null],
+    [
+      'a number in place of the peer',
+      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [], text: null, peer: 5 },
+      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [], text: null, peer: null },
+    ],
   ])('frame: %s', (_name, value, read) => {
     expect(readFrameEvent(value)).toEqual(read);
   });

@@ -43,6 +43,13 @@ export function readFrameEvent(value: unknown): FrameEvent | null {
   if (typeof value !== 'object' || value === null) return null;
   const v = value as Record<string, unknown>;
   if (typeof v.session_id !== 'string' || typeof v.direction !== 'string') return null;
+  // The usual, well-formed event is taken as it is: one object less per frame under a flood.
+  const wellFormed =
+    typeof v.ts === 'string' &&
+    Array.isArray(v.bytes) &&
+    (v.text === null || typeof v.text === 'string') &&
+    (v.peer === null || typeof v.peer === 'string');
+  if (wellFormed) return value as FrameEvent;
   return {
     session_id: v.session_id,
     ts: typeof v.ts === 'string' ? v.ts : '',
