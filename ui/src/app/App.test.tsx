@@ -14,13 +14,13 @@ vi.setConfig({ testTimeout: 30_000 });
 
 // The stage is swapped for a recorder of what App hands to the session view.
 const view = vi.hoisted(() => ({ props: null as SessionViewProps | null }));
-vi.mock('./Placeholders', () => ({
-  StagePlaceholder: (props: SessionViewProps) => {
+vi.mock('./SessionView', () => ({
+  SessionView: (props: SessionViewProps) => {
     view.props = props;
     return null;
   },
-  ProfilesPlaceholder: () => null,
 }));
+vi.mock('./Placeholders', () => ({ ProfilesPlaceholder: () => null }));
 
 vi.mock('../bridge/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../bridge/bridge')>();

@@ -65,7 +65,8 @@ import {
   type SessionTab,
   type TabList,
 } from '../sessions/tabs';
-import { ProfilesPlaceholder, StagePlaceholder } from './Placeholders';
+import { ProfilesPlaceholder } from './Placeholders';
+import { SessionView } from './SessionView';
 import { Toolbar } from './Toolbar';
 
 export type ModbusReadRequest = Omit<ModbusReadParams, 'sessionId'>;
@@ -312,7 +313,7 @@ export function App() {
         onProfiles={actions.onProfiles}
         onSettings={actions.onSettings}
       />
-      <StagePlaceholder {...view} />
+      <SessionView {...view} />
       {settingsOpen && <SettingsModal onClose={actions.onCloseSettings} />}
       {profilesOpen && (
         <ProfilesPlaceholder

@@ -4,10 +4,11 @@ import type { FrameDirection, SessionConfig } from '../bridge/types';
 import { renderPage } from '../frames/testing';
 import { defaultConfig } from '../sessions/kinds';
 import { makeTab, type SessionTab, type TabFrame } from '../sessions/tabs';
-import { SessionView, type SessionViewProps } from './SessionView';
+import type { SessionViewProps } from './App';
+import { SessionView } from './SessionView';
 
 const noop = () => {};
-const resolved = () => Promise.resolve(null);
+const resolved = () => Promise.resolve();
 
 function props(session: SessionTab | null): SessionViewProps {
   return {

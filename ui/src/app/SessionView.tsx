@@ -2,13 +2,6 @@
 // or the empty stage. It also holds what every tab shares: the receive and send settings, the
 // history with its search and the current pick, and it feeds received frames into the history.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import type {
-  BrokerStatus,
-  LocalAddress,
-  PayloadMode,
-  SerialPortEntry,
-  SessionConfig,
-} from '../bridge/types';
 import logo from '../assets/tovik.png';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
@@ -26,36 +19,15 @@ import { useI18n } from '../i18n/I18nProvider';
 import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
+import { ModbusPanel } from '../modbus/ModbusPanel';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
-import type { PollSetup } from '../modbus/setup';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
 import { ReceiveCard } from '../traffic/ReceiveCard';
 import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
 import { TrafficView } from '../traffic/TrafficView';
+import type { SessionViewProps } from './App';
 
-export interface SessionViewProps {
-  session: SessionTab | null;
-  broker: BrokerStatus;
-  ports: readonly SerialPortEntry[];
-  localIps: readonly LocalAddress[];
-  onStartBroker: (port: number) => Promise<unknown>;
-  onStopBroker: () => Promise<unknown>;
-  onChangeConfig: (config: SessionConfig) => void;
-  onRefreshPorts: () => void;
-  onRefreshLocalIps: () => void;
-  onConnect: () => void;
-  onDisconnect: () => void;
-  onTogglePause: () => void;
-  onChangeModbus: (setup: PollSetup) => void;
-  onRead: (sessionId: string, request: never) => Promise<unknown>;
-  onWrite: (sessionId: string, request: never) => Promise<unknown>;
-  onClear: () => void;
-  onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target: string) => Promise<unknown>;
-  onSubscribe: (topic: string, qos: number) => Promise<unknown>;
-  onUnsubscribe: (topic: string) => Promise<unknown>;
-  onPublish: (topic: string, qos: number, retain: boolean, mode: PayloadMode, payload: string) => Promise<unknown>;
-}
 
 // The received frames of a tab not yet taken into the history, oldest first. Frames are in
 // sequence order, so only the tail is looked at.
@@ -133,7 +105,16 @@ export function SessionView(props: SessionViewProps) {
   // the poll panel above a Modbus tab's log (only when the tab holds a poll setup), the MQTT
   // panel below an MQTT tab's log.
   const brokerCard: ReactNode = null;
-  const modbusPanel: ReactNode = null;
+  const modbusPanel: ReactNode = session.modbus !== undefined && (
+    <ModbusPanel
+      key={`${session.id}:ModbusPanel`}
+      connected={session.state === 'connected'}
+      setup={session.modbus}
+      onChange={props.onChangeModbus}
+      onRead={(request) => props.onRead(session.id, request)}
+      onWrite={(request) => props.onWrite(session.id, request)}
+    />
+  );
   const mqttPanel: ReactNode = null;
 
   return (

@@ -7,13 +7,15 @@ interface Props {
   min?: number;
   max?: number;
   disabled?: boolean;
+  // How a typed fraction is made whole: cut toward zero unless a field says otherwise.
+  whole?: (n: number) => number;
   onChange: (value: number) => void;
 }
 
 // The configuration takes the clamped whole number at every keystroke, but while the field has
 // focus it shows what is typed: clamping the text itself would turn the first digit of 500 into
 // the minimum 100 and make the value impossible to type. On leaving, the field shows the value.
-export function NumberField({ label, value, min, max, disabled, onChange }: Props) {
+export function NumberField({ label, value, min, max, disabled, whole, onChange }: Props) {
   const id = useId();
   const [draft, setDraft] = useState<string | null>(null);
   return (
@@ -30,7 +32,7 @@ export function NumberField({ label, value, min, max, disabled, onChange }: Prop
         onBlur={() => setDraft(null)}
         onChange={(e) => {
           setDraft(e.target.value);
-          onChange(clampNumber(e.target.value, min, max));
+          onChange(clampNumber(e.target.value, min, max, whole));
         }}
       />
     </div>

@@ -105,10 +105,15 @@ export function mainHeading(kind: SessionKind): string {
 
 // The whole number a typed text stands for within the field's range. The number input gives an
 // empty text for anything that is not a number, which counts as 0 like an empty field.
-export function clampNumber(text: string, min: number | undefined, max: number | undefined): number {
+export function clampNumber(
+  text: string,
+  min: number | undefined,
+  max: number | undefined,
+  whole: (n: number) => number = Math.trunc,
+): number {
   let n = text.trim() === '' ? 0 : Number(text);
   if (!Number.isFinite(n)) n = min ?? 0;
-  n = Math.trunc(n);
+  n = whole(n);
   if (min !== undefined) n = Math.max(min, n);
   if (max !== undefined) n = Math.min(max, n);
   return n === 0 ? 0 : n; // no -0

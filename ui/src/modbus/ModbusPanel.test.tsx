@@ -9,6 +9,9 @@ import { ModbusPanel } from './ModbusPanel';
 import type { PollReadParams, PollWriteParams } from './PollDialog';
 import { newPollDevice, type PollDevice, type PollSetup } from './setup';
 
+// Typing through user-event is slow on a busy machine; the default five seconds are not enough.
+vi.setConfig({ testTimeout: 30_000 });
+
 vi.mock('../bridge/framework', () => ({ setWindowTitle: vi.fn(() => Promise.resolve()) }));
 
 // Tests of timing run on fake timers and drive the panel with plain events (Testing Library's
@@ -293,14 +296,13 @@ describe('the setup file', () => {
       blob = b;
       return 'blob:setup';
     });
-    const revoke = vi.fn();
+    const revoke = vi.fn(); // released later, once the engine has read it
     Object.assign(URL, { createObjectURL: create, revokeObjectURL: revoke });
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       expect([this.download, this.href]).toEqual(['modbus-poll.json', 'blob:setup']);
     });
     await p.user.click(p.button('Save'));
     expect(click).toHaveBeenCalledTimes(1);
-    expect(revoke).toHaveBeenCalledWith('blob:setup');
     expect(blob!.type).toBe('application/json');
     expect(await blob!.text()).toBe(JSON.stringify(held, null, 2));
   });

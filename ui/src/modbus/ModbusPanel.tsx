@@ -1,7 +1,7 @@
 // The poll panel of a Modbus tab: its devices, the editor of the selected one, the scan over the
 // tab's session, the value table and the writes back.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 
 import { errorText } from '../bridge/bridge';
 import type { ModbusReadResult } from '../bridge/types';
@@ -48,21 +48,18 @@ const FUNCTIONS: readonly (readonly [number, string])[] = [
 const twoDigits = (fn: number) => String(fn).padStart(2, '0');
 
 export function ModbusPanel(props: ModbusPanelProps) {
-  const { t } = useI18n();
   const { setup, connected } = props;
-
-  // The newest setup and callbacks, for the scheduler and for edits that follow each other
-  // before the next render.
-  const latest = useRef({ setup, onChange: props.onChange, onRead: props.onRead });
-  latest.current = { setup, onChange: props.onChange, onRead: props.onRead };
-
   const [selectedId, setSelectedId] = useState(() => setup.polls[0]?.id ?? '');
   const [poll, setPoll] = useState<PollState>(emptyPollState);
   const [error, setError] = useState<Message | null>(null);
   const [dialog, setDialog] = useState<OpenDialog | null>(null);
-  const fileInput = useRef<HTMLInputElement>(null);
-
   const device = setup.polls.find((d) => d.id === selectedId) ?? setup.polls[0]!;
+
+  // The newest props and selection, for the scheduler and for the actions, which are made once
+  // so that the view below re-renders only when what it shows changes, not at every render of
+  // the session view (which follows each batch of frames).
+  const latest = useRef({ props, device });
+  latest.current = { props, device };
 
   useEffect(() => {
     if (!connected) return;
@@ -70,8 +67,8 @@ export function ModbusPanel(props: ModbusPanelProps) {
       now: () => performance.now(),
       setTimer: (run, ms) => window.setTimeout(run, ms),
       clearTimer: (timer) => window.clearTimeout(timer as number),
-      setup: () => latest.current.setup,
-      onRead: (request) => latest.current.onRead(request),
+      setup: () => latest.current.props.setup,
+      onRead: (request) => latest.current.props.onRead(request),
       onOutcome: (d, key, outcome) => setPoll((prev) => recordOutcome(prev, d, key, outcome)),
       errorText,
     });
@@ -87,54 +84,117 @@ export function ModbusPanel(props: ModbusPanelProps) {
     };
   }, [connected]);
 
+  const actions = useMemo(() => panelActions(latest, { setSelectedId, setError, setDialog }), []);
+  return <PollView setup={setup} device={device} poll={poll} error={error} dialog={dialog} connected={connected} actions={actions} />;
+}
+
+interface PanelState {
+  setSelectedId: (id: string) => void;
+  setError: (error: Message | null) => void;
+  setDialog: (dialog: OpenDialog | null) => void;
+}
+
+type Latest = { readonly current: { props: ModbusPanelProps; device: PollDevice } };
+
+function panelActions(latest: Latest, state: PanelState) {
+  const setupNow = () => latest.current.props.setup;
+  // Edits that follow each other before the next render build on one another.
   const change = (next: PollSetup) => {
-    latest.current.setup = next;
-    latest.current.onChange(next);
+    latest.current.props = { ...latest.current.props, setup: next };
+    latest.current.props.onChange(next);
   };
+  const selected = () => setupNow().polls.find((d) => d.id === latest.current.device.id) ?? setupNow().polls[0]!;
   const patch = (fields: Partial<PollDevice>) => {
-    const current = latest.current.setup;
-    const id = current.polls.some((d) => d.id === device.id) ? device.id : current.polls[0]!.id;
+    const id = selected().id;
+    const current = setupNow();
     change({ ...current, polls: current.polls.map((d) => (d.id === id ? { ...d, ...fields } : d)) });
   };
-  const current = () => latest.current.setup.polls.find((d) => d.id === device.id) ?? device;
-  const setAlias = (address: number, text: string) =>
-    patch({ aliases: { ...current().aliases, [String(address)]: text.slice(0, TEXT_LIMIT) } });
-  const setRowFormat = (address: number, format: ValueFormat) => {
-    const { [String(address)]: _, ...others } = current().formats;
-    patch({ formats: format === current().display ? others : { ...others, [String(address)]: format } });
-  };
-
-  const takenIds = () => new Set(latest.current.setup.polls.map((d) => d.id));
+  const takenIds = () => new Set(setupNow().polls.map((d) => d.id));
   const append = (added: PollDevice) => {
-    const current = latest.current.setup;
-    change({ ...current, polls: [...current.polls, added] });
-    setSelectedId(added.id);
+    change({ ...setupNow(), polls: [...setupNow().polls, added] });
+    state.setSelectedId(added.id);
   };
-  const addDevice = () => append(newPollDevice(Math.min(255, device.slave + 1), takenIds()));
-  const copyDevice = () =>
-    append({ ...device, id: newDeviceId(takenIds()), aliases: { ...device.aliases }, formats: { ...device.formats } });
-  const deleteDevice = () => {
-    const current = latest.current.setup;
-    const rest = current.polls.filter((d) => d.id !== device.id);
-    if (rest.length === 0) return;
-    change({ ...current, polls: rest });
-    setSelectedId(rest[0]!.id);
-  };
+  const written = (request: PollWriteParams) =>
+    latest.current.props.onWrite(request).then(
+      () => state.setError(null),
+      (failure: unknown) => state.setError({ text: errorText(failure) }),
+    );
 
-  const importFile = (file: File | undefined) => {
-    if (!file) return;
-    readSetupFile(file).then((imported) => {
-      if (imported === null) {
-        setError({ key: 'setupInvalid' });
-        return;
+  return {
+    patch,
+    select: state.setSelectedId,
+    setLog: (log: boolean) => change({ ...setupNow(), log }),
+    setAlias: (address: number, text: string) =>
+      patch({ aliases: { ...selected().aliases, [String(address)]: text.slice(0, TEXT_LIMIT) } }),
+    setRowFormat: (address: number, format: ValueFormat) => {
+      const { [String(address)]: _, ...others } = selected().formats;
+      patch({ formats: format === selected().display ? others : { ...others, [String(address)]: format } });
+    },
+    setDisplay: (display: ValueFormat) =>
+      patch({
+        display,
+        formats: Object.fromEntries(Object.entries(selected().formats).filter(([, f]) => f !== display)),
+      }),
+    addDevice: () => append(newPollDevice(Math.min(255, selected().slave + 1), takenIds())),
+    copyDevice: () => {
+      const device = selected();
+      append({ ...device, id: newDeviceId(takenIds()), aliases: { ...device.aliases }, formats: { ...device.formats } });
+    },
+    deleteDevice: () => {
+      const rest = setupNow().polls.filter((d) => d.id !== selected().id);
+      if (rest.length === 0) return;
+      change({ ...setupNow(), polls: rest });
+      state.setSelectedId(rest[0]!.id);
+    },
+    save: () => downloadSetup(setupNow()),
+    importFile: (file: File | undefined) => {
+      if (!file) return;
+      readSetupFile(file).then((imported) => {
+        if (imported === null) {
+          state.setError({ key: 'setupInvalid' });
+          return;
+        }
+        change(imported);
+        state.setSelectedId(imported.polls[0]!.id);
+        state.setError(null);
+        state.setDialog(null);
+      });
+    },
+    openDialog: state.setDialog,
+    closeDialog: () => state.setDialog(null),
+    read: (request: PollReadParams) => latest.current.props.onRead(request),
+    write: (request: PollWriteParams) => latest.current.props.onWrite(request),
+    // A typed cell value: nothing when it is the value shown, else the write it stands for.
+    commit: (row: PollRow, value: string, typed: string) => {
+      const device = selected();
+      const text = typed.trim();
+      if (text === (value === NO_VALUE ? '' : value)) return;
+      if (device.fn === 1) {
+        if (text !== '0' && text !== '1') return state.setError({ key: 'valueInvalid' });
+        return void written({ slave: device.slave, function: 5, address: row.address, coils: [text === '1'], registers: [] });
       }
-      change(imported);
-      setSelectedId(imported.polls[0]!.id);
-      setError(null);
-      setDialog(null);
-    });
+      const registers = encodeValue(text, row.format, device.order);
+      if (registers === null) return state.setError({ key: 'valueInvalid' });
+      const fn = registers.length === 1 ? 6 : 16;
+      void written({ slave: device.slave, function: fn, address: row.address, coils: [], registers });
+    },
   };
+}
 
+type PanelActions = ReturnType<typeof panelActions>;
+
+const PollView = memo(function PollView(props: {
+  setup: PollSetup;
+  device: PollDevice;
+  poll: PollState;
+  error: Message | null;
+  dialog: OpenDialog | null;
+  connected: boolean;
+  actions: PanelActions;
+}) {
+  const { t } = useI18n();
+  const { setup, device, poll, error, dialog, connected, actions } = props;
+  const fileInput = useRef<HTMLInputElement>(null);
   const rows = useMemo(() => pollRows(device), [device]);
   const result = currentResult(poll, device);
   const values = useMemo(() => pollValues(device, rows, result ?? null), [device, rows, result]);
@@ -143,31 +203,6 @@ export function ModbusPanel(props: ModbusPanelProps) {
   const check = checkPollDevice(device);
   const stride = rowStride(rows);
   const tail = rows.at(-1)?.remainder ?? 0;
-
-  const commit = (row: PollRow, value: string, typed: string) => {
-    const text = typed.trim();
-    if (text === (value === NO_VALUE ? '' : value)) return;
-    let request: PollWriteParams;
-    if (device.fn === 1) {
-      if (text !== '0' && text !== '1') {
-        setError({ key: 'valueInvalid' });
-        return;
-      }
-      request = { slave: device.slave, function: 5, address: row.address, coils: [text === '1'], registers: [] };
-    } else {
-      const registers = encodeValue(text, row.format, device.order);
-      if (registers === null) {
-        setError({ key: 'valueInvalid' });
-        return;
-      }
-      const fn = registers.length === 1 ? 6 : 16;
-      request = { slave: device.slave, function: fn, address: row.address, coils: [], registers };
-    }
-    props.onWrite(request).then(
-      () => setError(null),
-      (failure: unknown) => setError({ text: errorText(failure) }),
-    );
-  };
 
   const formatOptions = FORMATS.map((f) => [f, t('fmt.' + f)] as const);
   const orderOptions = ORDERS.map((o) => [o, o] as const);
@@ -178,18 +213,18 @@ export function ModbusPanel(props: ModbusPanelProps) {
       <div className="modbus poll">
         <div className="poll-devices">
           <div className="poll-device-actions">
-            <button type="button" disabled={setup.polls.length >= MAX_DEVICES} onClick={addDevice}>
+            <button type="button" disabled={setup.polls.length >= MAX_DEVICES} onClick={actions.addDevice}>
               {t('addDevice')}
             </button>
-            <button type="button" disabled={setup.polls.length >= MAX_DEVICES} onClick={copyDevice}>
+            <button type="button" disabled={setup.polls.length >= MAX_DEVICES} onClick={actions.copyDevice}>
               {t('copyDevice')}
             </button>
-            <button type="button" disabled={setup.polls.length < 2} onClick={deleteDevice}>
+            <button type="button" disabled={setup.polls.length < 2} onClick={actions.deleteDevice}>
               {t('delete')}
             </button>
           </div>
           <div className="poll-device-actions">
-            <button type="button" onClick={() => downloadSetup(latest.current.setup)}>
+            <button type="button" onClick={actions.save}>
               {t('saveSetup')}
             </button>
             <button type="button" onClick={() => fileInput.current?.click()}>
@@ -204,7 +239,7 @@ export function ModbusPanel(props: ModbusPanelProps) {
                 const file = e.currentTarget.files?.[0];
                 // Cleared at once, so that choosing the same file again is noticed again.
                 e.currentTarget.value = '';
-                importFile(file);
+                actions.importFile(file);
               }}
             />
           </div>
@@ -216,7 +251,7 @@ export function ModbusPanel(props: ModbusPanelProps) {
                   type="button"
                   key={d.id}
                   className={d.id === device.id ? 'poll-device active' : 'poll-device'}
-                  onClick={() => setSelectedId(d.id)}
+                  onClick={() => actions.select(d.id)}
                 >
                   <strong>{d.name.trim() || t('unnamedDevice', { n: d.slave })}</strong>
                   <small>{t('deviceLine', { slave: d.slave, fn: twoDigits(d.fn), address: d.address })}</small>
@@ -233,43 +268,38 @@ export function ModbusPanel(props: ModbusPanelProps) {
             <input
               type="text"
               value={device.name}
-              onChange={(e) => patch({ name: e.currentTarget.value.slice(0, TEXT_LIMIT) })}
+              onChange={(e) => actions.patch({ name: e.currentTarget.value.slice(0, TEXT_LIMIT) })}
             />
           </label>
-          <PollNumberField label={t('pollSlave')} value={device.slave} min={0} max={255} onChange={(slave) => patch({ slave })} />
+          <PollNumberField label={t('pollSlave')} value={device.slave} min={0} max={255} onChange={(slave) => actions.patch({ slave })} />
           <PollSelectField
             label={t('pollFn')}
             value={device.fn}
             options={FUNCTIONS.map(([fn, key]) => [fn, t(key)] as const)}
-            onChange={(fn) => patch({ fn })}
+            onChange={(fn) => actions.patch({ fn })}
           />
           <PollNumberField
             label={t('address')}
             value={device.address}
             min={device.base1 ? 1 : 0}
             max={65535}
-            onChange={(address) => patch({ address })}
+            onChange={(address) => actions.patch({ address })}
           />
-          <PollNumberField label={t('quantity')} value={device.quantity} min={1} max={limit} onChange={(quantity) => patch({ quantity })} />
-          <PollNumberField label={t('pollScan')} value={device.scanMs} min={50} max={60000} onChange={(scanMs) => patch({ scanMs })} />
+          <PollNumberField label={t('quantity')} value={device.quantity} min={1} max={limit} onChange={(quantity) => actions.patch({ quantity })} />
+          <PollNumberField label={t('pollScan')} value={device.scanMs} min={50} max={60000} onChange={(scanMs) => actions.patch({ scanMs })} />
           <PollSelectField<ValueFormat>
             label={t('displayDefault')}
             value={device.display}
             options={formatOptions}
             disabled={!registerFn}
-            onChange={(display) =>
-              patch({
-                display,
-                formats: Object.fromEntries(Object.entries(device.formats).filter(([, f]) => f !== display)),
-              })
-            }
+            onChange={actions.setDisplay}
           />
           <PollSelectField<WordOrder>
             label={t('wordOrder')}
             value={device.order}
             options={orderOptions}
             disabled={!hasWideRow(device, rows)}
-            onChange={(order) => patch({ order })}
+            onChange={(order) => actions.patch({ order })}
           />
           <PollSelectField
             label={t('addrFrom')}
@@ -278,26 +308,26 @@ export function ModbusPanel(props: ModbusPanelProps) {
               [0, '0'],
               [1, '1'],
             ]}
-            onChange={(base) => patch({ base1: base === 1 })}
+            onChange={(base) => actions.patch({ base1: base === 1 })}
           />
-          <button type="button" disabled={!connected} onClick={() => patch({ polling: !device.polling })}>
+          <button type="button" disabled={!connected} onClick={() => actions.patch({ polling: !device.polling })}>
             {t(device.polling ? 'pauseScan' : 'resumeScan')}
           </button>
           <button
             type="button"
             disabled={!connected || device.fn !== 3}
-            onClick={() => setDialog({ kind: 'mask', address: s })}
+            onClick={() => actions.openDialog({ kind: 'mask', address: s })}
           >
             {t('maskWrite')}
           </button>
-          <button type="button" disabled={!connected || device.fn !== 3} onClick={() => setDialog({ kind: 'rw' })}>
+          <button type="button" disabled={!connected || device.fn !== 3} onClick={() => actions.openDialog({ kind: 'rw' })}>
             {t('rwTitle')}
           </button>
           <label className="check">
             <input
               type="checkbox"
               checked={setup.log}
-              onChange={(e) => change({ ...latest.current.setup, log: e.currentTarget.checked })}
+              onChange={(e) => actions.setLog(e.currentTarget.checked)}
             />
             <span>{t('logTraffic')}</span>
           </label>
@@ -337,7 +367,7 @@ export function ModbusPanel(props: ModbusPanelProps) {
                       <input
                         className="poll-alias"
                         value={device.aliases[String(row.address)] ?? ''}
-                        onChange={(e) => setAlias(row.address, e.currentTarget.value)}
+                        onChange={(e) => actions.setAlias(row.address, e.currentTarget.value)}
                       />
                     </td>
                     {registerFn && (
@@ -347,7 +377,7 @@ export function ModbusPanel(props: ModbusPanelProps) {
                           value={row.format}
                           onChange={(e) => {
                             const format = e.currentTarget.value;
-                            if (isValueFormat(format)) setRowFormat(row.address, format);
+                            if (isValueFormat(format)) actions.setRowFormat(row.address, format);
                           }}
                         >
                           {formatOptions.map(([f, label]) => (
@@ -359,7 +389,7 @@ export function ModbusPanel(props: ModbusPanelProps) {
                       </td>
                     )}
                     <td className={result?.changed.has(row.address) ? 'changed' : undefined}>
-                      <PollValueCell value={value} editable={editable} onCommit={(typed) => commit(row, value, typed)} />
+                      <PollValueCell value={value} editable={editable} onCommit={(typed) => actions.commit(row, value, typed)} />
                     </td>
                   </tr>
                 );
@@ -373,12 +403,12 @@ export function ModbusPanel(props: ModbusPanelProps) {
             dialog={dialog}
             base1={device.base1}
             slave={device.slave}
-            onClose={() => setDialog(null)}
-            onRead={props.onRead}
-            onWrite={props.onWrite}
+            onClose={actions.closeDialog}
+            onRead={actions.read}
+            onWrite={actions.write}
           />
         )}
       </div>
     </div>
   );
-}
+});

@@ -8,7 +8,7 @@ import type { ModbusReadResult } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { encodeValue, parseRegisterList } from './formats';
 import { PanelMessage, type Message } from './PanelMessage';
-import { PollNumberField, PollTextField, wholeInRange } from './PollFields';
+import { PollNumberField, PollTextField } from './PollFields';
 
 export type OpenDialog = { kind: 'mask'; address: number } | { kind: 'rw' };
 
@@ -51,7 +51,7 @@ export function PollDialog(props: {
   const first = base1 ? 1 : 0;
   // The shown address starts inside the field's range, so no request goes out below address 0.
   const [address, setAddress] = useState(() =>
-    dialog.kind === 'mask' ? wholeInRange(String(toShownAddress(dialog.address, base1)), first, 65535) : first,
+    dialog.kind === 'mask' ? Math.min(65535, Math.max(first, toShownAddress(dialog.address, base1))) : first,
   );
   const [readAddress, setReadAddress] = useState(first);
   const [quantity, setQuantity] = useState(1);

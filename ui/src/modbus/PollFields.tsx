@@ -1,16 +1,9 @@
 // The small labelled fields that the poll editor and the read/write dialog share.
 
-import { useState } from 'react';
+import { NumberField } from '../connection/NumberField';
 
-import { readNumber } from './formats';
-
-// A typed number made whole and kept in range; text that is no number gives the minimum.
-export function wholeInRange(text: string, min: number, max: number): number {
-  const x = readNumber(text);
-  if (!Number.isFinite(x)) return min;
-  return Math.min(max, Math.max(min, Math.round(x))) + 0;
-}
-
+// Every number of the poll editor and the dialog is a whole one (a slave, an address, a count, a
+// time in milliseconds): a typed fraction goes to the nearest.
 export function PollNumberField(props: {
   label: string;
   value: number;
@@ -18,26 +11,7 @@ export function PollNumberField(props: {
   max: number;
   onChange: (value: number) => void;
 }) {
-  // While the field has focus it shows what is typed; the clamped number is what is used, and
-  // what it shows once focus leaves.
-  const [typed, setTyped] = useState<string | null>(null);
-  return (
-    <label className="field">
-      <span>{props.label}</span>
-      <input
-        type="number"
-        min={props.min}
-        max={props.max}
-        value={typed ?? String(props.value)}
-        onFocus={(e) => setTyped(e.currentTarget.value)}
-        onBlur={() => setTyped(null)}
-        onChange={(e) => {
-          setTyped(e.currentTarget.value);
-          props.onChange(wholeInRange(e.currentTarget.value, props.min, props.max));
-        }}
-      />
-    </label>
-  );
+  return <NumberField {...props} whole={Math.round} />;
 }
 
 export function PollTextField(props: { label: string; value: string; onChange: (value: string) => void }) {

@@ -1,5 +1,6 @@
 // The poll setup as the file "modbus-poll.json": offered as a download, and read back.
 
+import { downloadText } from '../frames/download';
 import { setupFileText, validatePollSetup, type PollSetup } from './setup';
 
 export const SETUP_FILE_NAME = 'modbus-poll.json';
@@ -9,12 +10,7 @@ export const SETUP_FILE_NAME = 'modbus-poll.json';
 export const SETUP_FILE_LIMIT = 16 * 1024 * 1024;
 
 export function downloadSetup(setup: PollSetup): void {
-  const url = URL.createObjectURL(new Blob([setupFileText(setup)], { type: 'application/json' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = SETUP_FILE_NAME;
-  link.click();
-  URL.revokeObjectURL(url);
+  downloadText(SETUP_FILE_NAME, setupFileText(setup), 'application/json');
 }
 
 // The cleaned setup of a chosen file, or null when the file is too large, unreadable, not JSON

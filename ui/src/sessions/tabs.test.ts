@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { FrameEvent, SessionState, StateEvent } from '../bridge/types';
+import type { FrameEvent, SessionConfig, SessionState, StateEvent } from '../bridge/types';
 import { pollSetupFor } from '../modbus/setup';
 import { defaultConfig } from './kinds';
 import {
@@ -111,6 +111,17 @@ describe('changes by id', () => {
       (l) => clearFrames(l, 'a'), // already empty
     ];
     for (const change of changes) expect(change(l)).toBe(l);
+  });
+
+  it('a kind change to Modbus gives a tab without a setup one for its unit or slave, and keeps one it holds', () => {
+    const rtu = { ...defaultConfig('modbus_rtu'), slave_id: 7 } as SessionConfig;
+    let l = changeConfig(list(['a'], 'a'), 'a', rtu);
+    const setup = l.tabs[0]!.modbus;
+    expect(setup).toMatchObject({ version: 1, log: false, polls: [{ slave: 7 }] });
+    l = changeConfig(l, 'a', defaultConfig('tcp_client'));
+    l = changeConfig(l, 'a', defaultConfig('modbus_tcp'));
+    expect(l.tabs[0]!.modbus).toBe(setup);
+    expect('modbus' in changeConfig(list(['b'], 'b'), 'b', defaultConfig('udp')).tabs[0]!).toBe(false);
   });
 
   it('connecting, then a refused open', () => {

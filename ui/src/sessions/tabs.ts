@@ -129,8 +129,13 @@ export function updateTab(list: TabList, id: string, change: (tab: SessionTab) =
   return { ...list, tabs };
 }
 
+// A tab changed to a Modbus kind that holds no poll setup yet gets a new one, or it would have no
+// poll panel; one it holds already (from an earlier Modbus kind) is kept.
 export function changeConfig(list: TabList, id: string, config: SessionConfig): TabList {
-  return updateTab(list, id, (t) => ({ ...t, config }));
+  return updateTab(list, id, (t) => {
+    const modbus = t.modbus ?? tabPollSetup(config);
+    return modbus === undefined ? { ...t, config } : { ...t, config, modbus };
+  });
 }
 
 export function changeModbus(list: TabList, id: string, modbus: PollSetup): TabList {
