@@ -100,6 +100,18 @@ class Window:
             "input.dispatchEvent(new Event('input', { bubbles: true }));",
             label, colour)
 
+    def open_tab(self):
+        self.driver.find_element(By.CSS_SELECTOR, ".tab-add").click()
+        desktop.wait_until(
+            lambda: self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"), 10,
+            "the kind menu")[0].click()
+        desktop.wait_until(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".stage.has-history"),
+                           10, "a session's stage")
+
+    def right_pane_closed(self):
+        return self.script(
+            "return document.querySelector('.stage').classList.contains('right-closed')")
+
     def colours(self):
         return self.script(
             "const s = document.documentElement.style;"
@@ -146,7 +158,7 @@ class LanguageTest(unittest.TestCase):
                 window.wait_native_title(texts["appTitle"])
                 window.screenshot(f"i18n-start-{code}.png")
 
-    def test_a_chosen_language_and_colours_follow_at_once_and_survive_a_restart(self):
+    def test_a_chosen_language_colours_and_panes_take_effect_at_once_and_survive_a_restart(self):
         arabic = {"LANG": "ar_EG.UTF-8"}
         window = self.start(arabic)
         window.wait_html("ar", "rtl")
@@ -176,6 +188,11 @@ class LanguageTest(unittest.TestCase):
         window.screenshot("i18n-settings-english.png")
         window.driver.find_element(By.CSS_SELECTOR, ".modal-actions .primary").click()
         desktop.wait_until(lambda: window.heading() is None, 10, "the dialog to close")
+        window.open_tab()
+        self.assertFalse(window.right_pane_closed())
+        window.driver.find_element(
+            By.CSS_SELECTOR, f".pane-toggle[aria-label='{en['collapseRight']}']").click()
+        desktop.wait_until(window.right_pane_closed, 10, "the right pane to close")
 
         # The desktop is still Arabic, but the choice stands after a restart.
         window = self.start(arabic)
@@ -183,6 +200,8 @@ class LanguageTest(unittest.TestCase):
         self.assertEqual(window.colours(), ["#112233", "#a0b0c0"])
         self.assertEqual(window.toolbar_texts(), [en["profiles"], en["settings"], en["newSession"]])
         window.wait_native_title(en["appTitle"])
+        window.open_tab()
+        self.assertTrue(window.right_pane_closed())
         select = window.open_settings(en)
         self.assertEqual(Select(select).first_selected_option.get_attribute("value"), "en")
 

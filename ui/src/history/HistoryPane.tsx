@@ -1,5 +1,5 @@
 // The right pane: every recorded payload, searchable; a pick puts it back into the composer.
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { searchHistory, type HistoryEntry } from './history';
 
@@ -13,7 +13,7 @@ interface Props {
   onOpen: (open: boolean) => void;
 }
 
-export function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
+export const HistoryPane = memo(function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
   const { t } = useI18n();
   const listed = useMemo(() => searchHistory(history, search), [history, search]);
   if (!open) {
@@ -63,4 +63,4 @@ export function HistoryPane({ history, onClear, search, onSearch, onPick, open, 
       </div>
     </aside>
   );
-}
+});

@@ -71,7 +71,7 @@ const Row = memo(function Row({ frame, index, mode, showTime, showPeer, measure 
   if (!showTime) className += ' no-time';
   if (!showPeer) className += ' no-peer';
   return (
-    <div ref={measure} data-index={index} className={className}>
+    <div ref={measure} data-index={index} data-seq={frame.seq} className={className}>
       {showTime && <span className="ts">{frame.ts}</span>}
       <span className="dir">{t(`dir.${frame.direction}`)}</span>
       <FrameBody frame={frame} mode={mode} />
@@ -86,7 +86,7 @@ function visibleText(node: Element | null | undefined): string {
   return (typeof html.innerText === 'string' ? html.innerText : html.textContent) ?? '';
 }
 
-export function TrafficView(props: Props) {
+export const TrafficView = memo(function TrafficView(props: Props) {
   const { frames, paused, showRx, showTx } = props;
   const { t } = useI18n();
   const rowsRef = useRef<HTMLDivElement>(null);
@@ -206,4 +206,4 @@ export function TrafficView(props: Props) {
       {menu && <ContextMenu menu={menu} onCopy={copy} onSelectAll={selectAll} onClose={() => setMenu(null)} />}
     </section>
   );
-}
+});
