@@ -93,7 +93,10 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const [menu, setMenu] = useState<MenuState | null>(null);
 
   const rows = useMemo(
-    () => frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
+    () =>
+      showRx && showTx
+        ? frames
+        : frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
     [frames, showRx, showTx],
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
