@@ -166,8 +166,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         </div>
         <span className={`status ${props.state}`}>
           <span className={`dot ${props.state}`} />
-          {t(`state.${props.state}`)}
-          {detail !== '' && ` · ${detail}`}
+          <span>{detail === '' ? t(`state.${props.state}`) : `${t(`state.${props.state}`)} · ${detail}`}</span>
         </span>
       </div>
       <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu}>
