@@ -9,6 +9,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
   },
   test: {
+    // A loaded two-core machine renders a large component tree many times slower than a desk
+    // machine; the bound is there to stop a hung test, not to time a working one.
+    testTimeout: 30_000,
     // Pure modules run in plain Node; components need a document.
     projects: [
       {

@@ -10,8 +10,8 @@
 namespace tarnwick {
 
 // The body of one command: takes its arguments out of `args` (parsed already) and answers exactly
-// once. An in-place body answers before it returns; a task body runs on host.tasks and may answer
-// later (see commands/command_task.hpp for bodies that wait). The host outlives every call.
+// once. An in-place body answers before it returns; a task body is taken in on host.intake and
+// may answer later, from whichever thread settles it. The host outlives every call.
 using CommandBody = void (*)(CommandHost& host, const json::Value& args, AnswerFn answer);
 
 // The success answer of a body whose result has a writer (to_json), or its failure text.

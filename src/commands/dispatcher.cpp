@@ -94,8 +94,8 @@ bool dispatch_command(CommandHost& host, std::string_view name, std::string args
   if (entry->runs == Runs::in_place) {
     run_body(*entry, host, args_json, std::move(answer));
   } else {
-    boost::asio::post(host.tasks, [entry, &host, args_json = std::move(args_json),
-                                   answer = std::move(answer)]() mutable {
+    boost::asio::post(host.intake, [entry, &host, args_json = std::move(args_json),
+                                    answer = std::move(answer)]() mutable {
       run_body(*entry, host, args_json, std::move(answer));
     });
   }

@@ -1,154 +1,151 @@
 #include "commands/session_commands.hpp"
 
 #include "codec/payload_codec.hpp"
-#include "commands/command_task.hpp"
 #include "session/registry.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 namespace tarnwick {
 
-// g++ 12 destroys a temporary passed to a coroutine inside a co_await expression twice, so
-// every such argument is a named local here.
-
 namespace {
 
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using Duration = std::chrono::steady_clock::duration;
 using session::CommandSender;
 using session::SessionCommand;
 
 constexpr std::string_view kClosed = "会话已关闭";
+constexpr std::string_view kTimedOut = "等待响应超时";
 
-CommandAnswer fail(std::string text) {
-  return std::unexpected(std::move(text));
+CommandAnswer fail(std::string_view text) {
+  return std::unexpected(std::string(text));
 }
 
-// Offers command to the session, waiting for room as long as it takes.
-asio::awaitable<std::expected<void, std::string>> queue(CommandSender& sender,
-                                                        SessionCommand command) {
-  auto sent = co_await sender.async_send(std::move(command));
-  if (!sent) co_return std::unexpected(std::string(kClosed));  // the command is dropped here
-  co_return std::expected<void, std::string>{};
+// The road of the two commands without a reply: answered as soon as the channel has the command.
+void queue_only(CommandHost& host, const std::string& session_id, SessionCommand command,
+                AnswerFn answer) {
+  auto sender = session::find_session(host.state, session_id);
+  if (!sender) return answer(fail(sender.error()));
+  // The registry keeps its own sender, so this one may go at once: it never ends the channel.
+  sender->send_in_order(std::move(command),
+                        [answer = std::move(answer)](std::optional<SessionCommand> refused) {
+                          // A refused command is dropped here, outside the channel's lock.
+                          answer(refused ? fail(kClosed) : CommandAnswer("null"));
+                        });
 }
 
-// The shared road of the commands without a reply.
-asio::awaitable<CommandAnswer> queue_only(AppState& state, const std::string& session_id,
-                                          SessionCommand command) {
-  auto sender = session::find_session(state, session_id);
-  if (!sender) co_return fail(std::move(sender.error()));
-  auto queued = co_await queue(*sender, std::move(command));
-  sender->reset();
-  if (!queued) co_return fail(std::move(queued.error()));
-  co_return std::string("null");
-}
-
-// The shared road of the five commands that wait for the session's reply. make builds the
-// variant around the reply's sending end.
+// The road of the five commands that wait for the session's reply. make builds the variant
+// around the reply; write turns the reply's value into the answer's JSON.
 template <class T, class Make, class Write>
-asio::awaitable<CommandAnswer> queue_and_wait(AppState& state, const std::string& session_id,
-                                              Duration reply_wait, Make make, Write write) {
-  auto sender = session::find_session(state, session_id);
-  if (!sender) co_return fail(std::move(sender.error()));
-  auto [reply_tx, reply_rx] = session::make_reply<std::expected<T, std::string>>();
-  SessionCommand command = make(std::move(reply_tx));
-  auto queued = co_await queue(*sender, std::move(command));
-  if (!queued) co_return fail(std::move(queued.error()));
-  auto reply = co_await wait_for_reply<T>(reply_rx, reply_wait);
-  reply_rx.close();  // a late reply is discarded
-  sender->reset();
-  if (!reply) co_return fail(std::move(reply.error()));
-  if constexpr (std::is_void_v<T>) {
-    co_return write();
-  } else {
-    co_return write(*reply);
-  }
+void queue_and_wait(CommandHost& host, const std::string& session_id, ReplyWait reply_wait,
+                    AnswerFn answer, Make make, Write write) {
+  auto sender = session::find_session(host.state, session_id);
+  if (!sender) return answer(fail(sender.error()));
+  auto call = std::make_shared<WaitingCall>(std::move(answer));
+  // The reply answers the call right where the session gives it, on the session's thread.
+  using Result = std::expected<T, std::string>;
+  session::ReplySender<Result> reply([call, write](std::optional<Result> result) {
+    if (!result) return call->finish(fail(kClosed));
+    if (!*result) return call->finish(std::unexpected(std::move(result->error())));
+    if constexpr (std::is_void_v<T>) {
+      call->finish(write());
+    } else {
+      call->finish(write(**result));
+    }
+  });
+  SessionCommand command = make(std::move(reply));
+  sender->send_in_order(std::move(command), [call, deadlines = host.replies,
+                                             reply_wait](std::optional<SessionCommand> refused) {
+    // Refused: dropping the command drops its reply, which answers "会话已关闭".
+    if (!refused) call->wait_for_reply(deadlines, reply_wait);
+  });
 }
 
 std::string write_null() {
   return "null";
 }
 
-template <class Request, class Run>
-void spawn_body(CommandHost& host, const json::Value& args, std::string_view name, AnswerFn answer,
-                Run run) {
+template <class Request, class Body>
+void take_and_run(CommandHost& host, const json::Value& args, std::string_view name,
+                  AnswerFn answer, Body body) {
   auto request = take_request<Request>(args, name);
   if (!request) return answer(std::unexpected(std::move(request.error())));
-  spawn_command(host, run(host.state, std::move(*request)), std::move(answer));
+  body(host, std::move(*request), std::move(answer));
 }
 
 }  // namespace
 
-template <class T>
-asio::awaitable<std::expected<T, std::string>> wait_for_reply(
-    session::ReplyReceiver<std::expected<T, std::string>>& reply, Duration reply_wait) {
-  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(reply_wait);
-  for (;;) {
-    // The reply first: one that is there when the deadline passes still counts.
-    auto got = reply.try_receive();
-    if (got.item) co_return std::move(*got.item);
-    if (got.ended()) co_return std::unexpected(std::string(kClosed));
-    if (deadline.expiry() <= std::chrono::steady_clock::now())
-      co_return std::unexpected(std::string("等待响应超时"));
-    co_await (reply.async_ready(tok) || deadline.async_wait(tok));
-  }
+void WaitingCall::wait_for_reply(std::shared_ptr<ReplyDeadlines> deadlines, ReplyWait reply_wait) {
+  std::lock_guard lock(mutex_);
+  if (answered_) return;  // the session replied before the wait could begin
+  deadlines_ = std::move(deadlines);
+  auto self = shared_from_this();
+  deadline_ = deadlines_->add(ReplyDeadlines::Clock::now() + reply_wait,
+                              [self] { self->finish(fail(kTimedOut)); });
 }
 
-template asio::awaitable<std::expected<void, std::string>> wait_for_reply<void>(
-    session::ReplyReceiver<session::DoneResult>&, Duration);
-template asio::awaitable<std::expected<ModbusReadResult, std::string>>
-wait_for_reply<ModbusReadResult>(session::ReplyReceiver<session::ReadResult>&, Duration);
+void WaitingCall::finish(CommandAnswer answer) {
+  if (answered_.exchange(true)) return;
+  std::optional<ReplyDeadlines::Key> deadline;
+  std::shared_ptr<ReplyDeadlines> deadlines;
+  {
+    std::lock_guard lock(mutex_);
+    deadline = std::exchange(deadline_, std::nullopt);
+    deadlines = std::move(deadlines_);
+  }
+  if (deadline) deadlines->cancel(*deadline);
+  answer_(std::move(answer));
+}
 
 std::expected<void, std::string> session_open(CommandHost& host, OpenRequest request) {
   return session::open_session(host.events, host.state, std::move(request.id),
                                std::move(request.config));
 }
 
-asio::awaitable<CommandAnswer> session_send(AppState& state, SendRequest request) {
+void session_send(CommandHost& host, SendRequest request, AnswerFn answer) {
   // Encoding comes first: a payload that cannot be sent is refused whatever the session id.
   auto bytes = codec::encode_payload(request.mode, request.payload, request.append_crc16);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!bytes) return answer(std::unexpected(std::move(bytes.error())));
   SessionCommand command = session::Send{std::move(*bytes), std::move(request.target)};
-  co_return co_await queue_only(state, request.session_id, std::move(command));
+  queue_only(host, request.session_id, std::move(command), std::move(answer));
 }
 
-asio::awaitable<CommandAnswer> session_close(AppState& state, SessionIdRequest request) {
+void session_close(CommandHost& host, SessionIdRequest request, AnswerFn answer) {
+  auto sender = session::find_session(host.state, request.session_id);
+  if (!sender) return answer(fail(sender.error()));
+  // A Close never waits for room: a session whose channel is full of sends it cannot get rid of
+  // (a peer that does not read) must still be closable. It goes in behind what is queued and
+  // ahead of the senders still waiting for room, and the kinds give up a write that does not go
+  // through once a Close is queued. One queued Close stands for any further one.
   SessionCommand command = session::Close{};
-  co_return co_await queue_only(state, request.session_id, std::move(command));
+  const auto sent = sender->send_now(command, [](const SessionCommand& queued) {
+    return std::holds_alternative<session::Close>(queued);
+  });
+  answer(sent == session::TrySend::ok ? CommandAnswer("null") : fail(kClosed));
 }
 
-asio::awaitable<CommandAnswer> mqtt_subscribe(AppState& state, MqttSubscribeRequest request,
-                                              Duration reply_wait) {
-  co_return co_await queue_and_wait<void>(
-      state, request.session_id, reply_wait,
+void mqtt_subscribe(CommandHost& host, MqttSubscribeRequest request, AnswerFn answer,
+                    ReplyWait reply_wait) {
+  queue_and_wait<void>(
+      host, request.session_id, reply_wait, std::move(answer),
       [&](session::DoneReply reply) -> SessionCommand {
         return session::Subscribe{std::move(request.topic), request.qos, std::move(reply)};
       },
       write_null);
 }
 
-asio::awaitable<CommandAnswer> mqtt_unsubscribe(AppState& state, MqttSubscribeRequest request,
-                                                Duration reply_wait) {
-  co_return co_await queue_and_wait<void>(
-      state, request.session_id, reply_wait,
+void mqtt_unsubscribe(CommandHost& host, MqttSubscribeRequest request, AnswerFn answer,
+                      ReplyWait reply_wait) {
+  queue_and_wait<void>(
+      host, request.session_id, reply_wait, std::move(answer),
       [&](session::DoneReply reply) -> SessionCommand {
         return session::Unsubscribe{std::move(request.topic), std::move(reply)};
       },
       write_null);
 }
 
-asio::awaitable<CommandAnswer> mqtt_publish(AppState& state, MqttPublishRequest request,
-                                            Duration reply_wait) {
+void mqtt_publish(CommandHost& host, MqttPublishRequest request, AnswerFn answer,
+                  ReplyWait reply_wait) {
   auto payload = codec::encode_payload(request.mode, request.payload, false);
-  if (!payload) co_return fail(std::move(payload.error()));
-  co_return co_await queue_and_wait<void>(
-      state, request.session_id, reply_wait,
+  if (!payload) return answer(std::unexpected(std::move(payload.error())));
+  queue_and_wait<void>(
+      host, request.session_id, reply_wait, std::move(answer),
       [&](session::DoneReply reply) -> SessionCommand {
         return session::Publish{std::move(request.topic), std::move(*payload), request.qos,
                                 request.retain, std::move(reply)};
@@ -156,10 +153,10 @@ asio::awaitable<CommandAnswer> mqtt_publish(AppState& state, MqttPublishRequest 
       write_null);
 }
 
-asio::awaitable<CommandAnswer> modbus_read(AppState& state, ModbusReadRequest request,
-                                           Duration reply_wait) {
-  co_return co_await queue_and_wait<ModbusReadResult>(
-      state, request.session_id, reply_wait,
+void modbus_read(CommandHost& host, ModbusReadRequest request, AnswerFn answer,
+                 ReplyWait reply_wait) {
+  queue_and_wait<ModbusReadResult>(
+      host, request.session_id, reply_wait, std::move(answer),
       [&](session::ReadReply reply) -> SessionCommand {
         return session::ModbusRead{request.slave,         request.function,
                                    request.address,       request.quantity,
@@ -169,10 +166,10 @@ asio::awaitable<CommandAnswer> modbus_read(AppState& state, ModbusReadRequest re
       [](const ModbusReadResult& result) { return to_json(result); });
 }
 
-asio::awaitable<CommandAnswer> modbus_write(AppState& state, ModbusWriteRequest request,
-                                            Duration reply_wait) {
-  co_return co_await queue_and_wait<void>(
-      state, request.session_id, reply_wait,
+void modbus_write(CommandHost& host, ModbusWriteRequest request, AnswerFn answer,
+                  ReplyWait reply_wait) {
+  queue_and_wait<void>(
+      host, request.session_id, reply_wait, std::move(answer),
       [&](session::DoneReply reply) -> SessionCommand {
         return session::ModbusWrite{request.slave,
                                     request.function,
@@ -191,44 +188,46 @@ void session_open_command(CommandHost& host, const json::Value& args, AnswerFn a
 }
 
 void session_close_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<SessionIdRequest>(
-      host, args, "session_close", std::move(answer),
-      [](AppState& s, SessionIdRequest r) { return session_close(s, std::move(r)); });
+  take_and_run<SessionIdRequest>(host, args, "session_close", std::move(answer), session_close);
 }
 
 void session_send_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<SendRequest>(host, args, "session_send", std::move(answer),
-                          [](AppState& s, SendRequest r) { return session_send(s, std::move(r)); });
+  take_and_run<SendRequest>(host, args, "session_send", std::move(answer), session_send);
 }
 
 void mqtt_subscribe_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<MqttSubscribeRequest>(
-      host, args, "mqtt_subscribe", std::move(answer),
-      [](AppState& s, MqttSubscribeRequest r) { return mqtt_subscribe(s, std::move(r)); });
+  take_and_run<MqttSubscribeRequest>(host, args, "mqtt_subscribe", std::move(answer),
+                                     [](CommandHost& h, MqttSubscribeRequest r, AnswerFn a) {
+                                       mqtt_subscribe(h, std::move(r), std::move(a), kReplyWait);
+                                     });
 }
 
 void mqtt_unsubscribe_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<MqttSubscribeRequest>(
-      host, args, "mqtt_unsubscribe", std::move(answer),
-      [](AppState& s, MqttSubscribeRequest r) { return mqtt_unsubscribe(s, std::move(r)); });
+  take_and_run<MqttSubscribeRequest>(host, args, "mqtt_unsubscribe", std::move(answer),
+                                     [](CommandHost& h, MqttSubscribeRequest r, AnswerFn a) {
+                                       mqtt_unsubscribe(h, std::move(r), std::move(a), kReplyWait);
+                                     });
 }
 
 void mqtt_publish_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<MqttPublishRequest>(
-      host, args, "mqtt_publish", std::move(answer),
-      [](AppState& s, MqttPublishRequest r) { return mqtt_publish(s, std::move(r)); });
+  take_and_run<MqttPublishRequest>(host, args, "mqtt_publish", std::move(answer),
+                                   [](CommandHost& h, MqttPublishRequest r, AnswerFn a) {
+                                     mqtt_publish(h, std::move(r), std::move(a), kReplyWait);
+                                   });
 }
 
 void modbus_read_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<ModbusReadRequest>(
-      host, args, "modbus_read", std::move(answer),
-      [](AppState& s, ModbusReadRequest r) { return modbus_read(s, std::move(r)); });
+  take_and_run<ModbusReadRequest>(host, args, "modbus_read", std::move(answer),
+                                  [](CommandHost& h, ModbusReadRequest r, AnswerFn a) {
+                                    modbus_read(h, std::move(r), std::move(a), kReplyWait);
+                                  });
 }
 
 void modbus_write_command(CommandHost& host, const json::Value& args, AnswerFn answer) {
-  spawn_body<ModbusWriteRequest>(
-      host, args, "modbus_write", std::move(answer),
-      [](AppState& s, ModbusWriteRequest r) { return modbus_write(s, std::move(r)); });
+  take_and_run<ModbusWriteRequest>(host, args, "modbus_write", std::move(answer),
+                                   [](CommandHost& h, ModbusWriteRequest r, AnswerFn a) {
+                                     modbus_write(h, std::move(r), std::move(a), kReplyWait);
+                                   });
 }
 
 }  // namespace tarnwick

@@ -7,10 +7,12 @@
 #include "commands/requests.hpp"
 #include "session/session_command.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace tarnwick {
@@ -19,33 +21,45 @@ namespace tarnwick {
 // waiting on is not given up on by its command first.
 inline constexpr std::chrono::steady_clock::duration kReplyWait = std::chrono::seconds(65);
 
-// The bodies as coroutines, for the dispatcher's bodies below and for tests. reply_wait is a
-// parameter only so a test can shorten it.
-std::expected<void, std::string> session_open(CommandHost& host, OpenRequest request);
-boost::asio::awaitable<CommandAnswer> session_send(AppState& state, SendRequest request);
-boost::asio::awaitable<CommandAnswer> session_close(AppState& state, SessionIdRequest request);
-boost::asio::awaitable<CommandAnswer> mqtt_subscribe(
-    AppState& state, MqttSubscribeRequest request,
-    std::chrono::steady_clock::duration reply_wait = kReplyWait);
-boost::asio::awaitable<CommandAnswer> mqtt_unsubscribe(
-    AppState& state, MqttSubscribeRequest request,
-    std::chrono::steady_clock::duration reply_wait = kReplyWait);
-boost::asio::awaitable<CommandAnswer> mqtt_publish(
-    AppState& state, MqttPublishRequest request,
-    std::chrono::steady_clock::duration reply_wait = kReplyWait);
-boost::asio::awaitable<CommandAnswer> modbus_read(
-    AppState& state, ModbusReadRequest request,
-    std::chrono::steady_clock::duration reply_wait = kReplyWait);
-boost::asio::awaitable<CommandAnswer> modbus_write(
-    AppState& state, ModbusWriteRequest request,
-    std::chrono::steady_clock::duration reply_wait = kReplyWait);
+using ReplyWait = std::chrono::steady_clock::duration;
 
-// The session's reply unchanged, "会话已关闭" when the reply closed unanswered, "等待响应超时"
-// when reply_wait passed first. A reply already there at the deadline is taken.
-template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> wait_for_reply(
-    session::ReplyReceiver<std::expected<T, std::string>>& reply,
-    std::chrono::steady_clock::duration reply_wait);
+// The bodies, for the dispatcher's entries below and for tests. Each answers exactly once, and
+// none waits: a body hands its command to the session's channel (or to the queue of senders
+// waiting for room in it) and returns; the answer is given by whichever thread settles it, the
+// session's as it takes the command in or replies, or the command runtime's at the deadline.
+// reply_wait is a parameter only so a test can shorten it.
+std::expected<void, std::string> session_open(CommandHost& host, OpenRequest request);
+void session_send(CommandHost& host, SendRequest request, AnswerFn answer);
+void session_close(CommandHost& host, SessionIdRequest request, AnswerFn answer);
+void mqtt_subscribe(CommandHost& host, MqttSubscribeRequest request, AnswerFn answer,
+                    ReplyWait reply_wait);
+void mqtt_unsubscribe(CommandHost& host, MqttSubscribeRequest request, AnswerFn answer,
+                      ReplyWait reply_wait);
+void mqtt_publish(CommandHost& host, MqttPublishRequest request, AnswerFn answer,
+                  ReplyWait reply_wait);
+void modbus_read(CommandHost& host, ModbusReadRequest request, AnswerFn answer,
+                 ReplyWait reply_wait);
+void modbus_write(CommandHost& host, ModbusWriteRequest request, AnswerFn answer,
+                  ReplyWait reply_wait);
+
+// One command waiting for a session's reply. From the moment the channel has accepted the
+// command, wait_for_reply gives it reply_wait; finish answers it, once: with the session's
+// reply unchanged, "会话已关闭" when the reply was dropped unanswered, or "等待响应超时" when the
+// deadline passed first. A reply already there at the deadline is taken: it answered already.
+class WaitingCall : public std::enable_shared_from_this<WaitingCall> {
+ public:
+  explicit WaitingCall(AnswerFn answer) : answer_(std::move(answer)) {}
+
+  void wait_for_reply(std::shared_ptr<ReplyDeadlines> deadlines, ReplyWait reply_wait);
+  void finish(CommandAnswer answer);
+
+ private:
+  AnswerFn answer_;
+  std::atomic<bool> answered_{false};
+  std::mutex mutex_;  // guards the two below, never held while answering
+  std::shared_ptr<ReplyDeadlines> deadlines_;
+  std::optional<ReplyDeadlines::Key> deadline_;
+};
 
 // Dispatcher table entries.
 void session_open_command(CommandHost& host, const json::Value& args, AnswerFn answer);

@@ -15,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -103,10 +105,12 @@ class WaitQueue {
 };
 
 // Completes on the waiter's own executor, never inside the caller that changed the channel, and
-// clears the cancellation slot there (the slot belongs to the waiter's executor).
+// clears the cancellation slot there (the slot belongs to the waiter's executor). Deferred, not
+// posted: when the caller runs on the waiter's own io_context the waiter runs next on this very
+// thread, instead of an idle worker being woken to take it while this one goes idle.
 inline void complete(WaitQueue::Parked parked, error_code ec) {
   auto executor = parked.executor;
-  asio::post(executor, [parked = std::move(parked), ec]() mutable {
+  asio::defer(executor, [parked = std::move(parked), ec]() mutable {
     if (parked.slot.is_connected()) parked.slot.clear();
     std::move(parked.handler)(ec);
   });
@@ -171,10 +175,23 @@ struct Received {
 
 namespace detail {
 
+// A sender waiting for room, with its item: room is given in the order the senders came, so two
+// commands offered one after the other reach the session in that order.
+template <class T>
+struct WaitingSend {
+  T item;
+  // Called once, outside the channel's mutex: nullopt when the item was taken in, the item back
+  // when the channel closed first.
+  std::move_only_function<void(std::optional<T>)> done;
+};
+
 template <class T>
 struct ChannelState {
   ChannelMutex mutex;
   std::deque<T> items;
+  // Never empty unless items has no room (or the receiver is gone): a sender may only go past
+  // the ones already waiting when it does not have to wait at all.
+  std::deque<WaitingSend<T>> waiting;
   std::size_t capacity = 0;
   std::size_t senders = 0;
   bool receiver_open = true;
@@ -187,6 +204,15 @@ struct ChannelState {
   WaitQueue writers;  // senders waiting for room
 
   bool readable() const { return !items.empty() || senders == 0 || !receiver_open; }
+  // Moves senders waiting for room in, in their order, as far as there is room; their done
+  // callbacks are appended to admitted, to be called once the mutex is released.
+  void admit_waiting(std::vector<std::move_only_function<void(std::optional<T>)>>& admitted) {
+    while (!waiting.empty() && items.size() < capacity) {
+      items.push_back(std::move(waiting.front().item));
+      admitted.push_back(std::move(waiting.front().done));
+      waiting.pop_front();
+    }
+  }
   bool writable() const { return items.size() < capacity || !receiver_open; }
   template <class Pred>
   bool holds(const Pred& pred) const {
@@ -240,38 +266,84 @@ class Sender {
     return state_->queued.load(std::memory_order_relaxed) >= state_->capacity;
   }
 
-  // Hands item over without waiting. item is moved from only when the answer is ok.
+  // Hands item over without waiting. item is moved from only when the answer is ok. Senders
+  // waiting for room come first: while one waits, the channel counts as full.
   TrySend try_send(T& item) {
     // Full a moment ago is as good an answer as full now: offering a moment earlier would have
     // met it. A closed channel is empty, so closed is still always told.
     if (looks_full()) return TrySend::full;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_open) return TrySend::closed;
-    if (state_->items.size() >= state_->capacity) return TrySend::full;
-    state_->items.push_back(std::move(item));
-    state_->queued.store(state_->items.size(), std::memory_order_relaxed);
-    auto readers = state_->readers.take_all();
-    lock.unlock();
-    detail::complete_all(std::move(readers));
+    if (state_->items.size() >= state_->capacity || !state_->waiting.empty()) return TrySend::full;
+    push_locked(std::move(item), lock);
     return TrySend::ok;
   }
 
-  // Waits for room as long as it takes. A closed channel gives the item back.
-  asio::awaitable<std::expected<void, T>> async_send(T item) {
-    for (;;) {
-      switch (try_send(item)) {
-        case TrySend::ok:
-          co_return std::expected<void, T>{};
-        case TrySend::closed:
-          co_return std::unexpected(std::move(item));
-        case TrySend::full:
-          break;
-      }
-      co_await detail::async_wait_until(
-          state_, &detail::ChannelState<T>::writers,
-          [](const detail::ChannelState<T>& s) { return s.writable(); },
-          asio::as_tuple(asio::use_awaitable));
+  // Offers item, waiting for room behind the senders already waiting, and calls done once: with
+  // nullopt when the item is in the channel, with the item when the channel was closed first.
+  // Never blocks: done is called here when the answer is known at once, else later by the
+  // receiver's thread as it makes room (or closes), outside the channel's mutex.
+  void send_in_order(T item, std::move_only_function<void(std::optional<T>)> done) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open) {
+      lock.unlock();
+      done(std::move(item));
+      return;
     }
+    if (state_->items.size() < state_->capacity && state_->waiting.empty()) {
+      push_locked(std::move(item), lock);
+      done(std::nullopt);
+      return;
+    }
+    state_->waiting.push_back(detail::WaitingSend<T>{std::move(item), std::move(done)});
+  }
+
+  // Queues item now, full channel or not, ahead of the senders waiting for room (behind what is
+  // queued already): for a message that must not wait for room, such as a Close. When an item
+  // for which same holds is queued already, that one stands for this one and item is left as it
+  // is. Closed when the receiver is gone.
+  template <class Pred>
+  TrySend send_now(T& item, Pred same) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open) return TrySend::closed;
+    if (state_->holds(same)) return TrySend::ok;
+    push_locked(std::move(item), lock);
+    return TrySend::ok;
+  }
+
+  // Waits for room as long as it takes, in turn with the other waiting senders. A closed
+  // channel gives the item back.
+  asio::awaitable<std::expected<void, T>> async_send(T item) {
+    switch (try_send(item)) {
+      case TrySend::ok:
+        co_return std::expected<void, T>{};
+      case TrySend::closed:
+        co_return std::unexpected(std::move(item));
+      case TrySend::full:
+        break;
+    }
+    std::optional<T> back = co_await async_send_in_order(std::move(item), asio::use_awaitable);
+    if (back) co_return std::unexpected(std::move(*back));
+    co_return std::expected<void, T>{};
+  }
+
+  // send_in_order as an asynchronous operation: completes on the caller's executor with nullopt
+  // once the item is in, or with the item when the channel closed first.
+  template <class Token>
+  auto async_send_in_order(T item, Token&& token) {
+    return asio::async_initiate<Token, void(std::optional<T>)>(
+        [this](auto handler, T item) {
+          asio::any_io_executor executor =
+              asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                           asio::execution::outstanding_work.tracked);
+          send_in_order(std::move(item), [handler = std::move(handler),
+                                          executor](std::optional<T> back) mutable {
+            asio::post(executor, [handler = std::move(handler), back = std::move(back)]() mutable {
+              std::move(handler)(std::move(back));
+            });
+          });
+        },
+        token, std::move(item));
   }
 
   // Completes once there is room (or the channel is closed); sends nothing, so it can stand in
@@ -289,6 +361,14 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
     attach();
+  }
+  // Appends item, releases the lock and wakes the receiver's readiness wait.
+  void push_locked(T item, std::unique_lock<detail::ChannelMutex>& lock) {
+    state_->items.push_back(std::move(item));
+    state_->queued.store(state_->items.size(), std::memory_order_relaxed);
+    auto readers = state_->readers.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(readers));
   }
   void attach() {
     if (!state_) return;
@@ -323,12 +403,14 @@ class Receiver {
     std::unique_lock lock(state->mutex);
     state->receiver_open = false;
     auto dropped = std::move(state->items);
+    auto refused = std::move(state->waiting);
     state->queued.store(0, std::memory_order_relaxed);
     auto writers = state->writers.take_all();
     auto readers = state->readers.take_all();
     lock.unlock();
     detail::complete_all(std::move(writers));
     detail::complete_all(std::move(readers));
+    for (auto& waiting : refused) waiting.done(std::move(waiting.item));
     // dropped goes out of scope here, outside the lock: a dropped item may own a reply whose
     // destruction touches another channel.
   }
@@ -340,10 +422,7 @@ class Receiver {
       out.status = Received<T>::Status::item;
       out.item.emplace(std::move(state_->items.front()));
       state_->items.pop_front();
-      state_->queued.store(state_->items.size(), std::memory_order_relaxed);
-      auto writers = state_->writers.take_all();
-      lock.unlock();
-      detail::complete_all(std::move(writers));
+      made_room(lock);
       return out;
     }
     out.status = state_->senders == 0 ? Received<T>::Status::ended : Received<T>::Status::empty;
@@ -362,10 +441,7 @@ class Receiver {
       out.push_back(std::move(items.front()));
       items.pop_front();
     }
-    state_->queued.store(items.size(), std::memory_order_relaxed);
-    auto writers = state_->writers.take_all();
-    lock.unlock();
-    detail::complete_all(std::move(writers));
+    made_room(lock);
     return Received<T>::Status::item;
   }
 
@@ -418,6 +494,18 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
+  // After items were taken: the senders waiting for room come in first, then the room waits
+  // are woken, all outside the lock.
+  void made_room(std::unique_lock<detail::ChannelMutex>& lock) {
+    std::vector<std::move_only_function<void(std::optional<T>)>> admitted;
+    state_->admit_waiting(admitted);
+    state_->queued.store(state_->items.size(), std::memory_order_relaxed);
+    auto writers = state_->writers.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(writers));
+    for (auto& done : admitted) done(std::nullopt);
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -429,31 +517,58 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-// The sending end of a one-shot reply. Dropping it unanswered closes the reply, which the waiting
-// side sees as "closed unanswered"; answering after the waiting side has gone discards the value.
+// The sending end of a one-shot reply: a handler called exactly once, with the value, or with
+// nullopt when the sender is dropped unanswered (which the waiting side sees as "closed
+// unanswered"). The handler runs on the thread that answers or drops the reply, so a command
+// waiting for it is answered without another thread being woken to carry the value over.
 template <class T>
 class ReplySender {
  public:
+  using Handler = std::move_only_function<void(std::optional<T>)>;
+
   ReplySender() = default;
-  explicit ReplySender(Sender<T> sender) : sender_(std::move(sender)) {}
+  explicit ReplySender(Handler handler) : handler_(std::move(handler)) {}
+  ReplySender(ReplySender&& other) noexcept : handler_(other.take()) {}
+  ReplySender& operator=(ReplySender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      handler_ = other.take();
+    }
+    return *this;
+  }
+  ~ReplySender() { drop(); }
 
   void send(T value) {
-    if (!sender_) return;
-    sender_.try_send(value);  // capacity 1 and sent once: full cannot happen
-    sender_.reset();
+    if (Handler handler = take()) handler(std::move(value));
   }
 
  private:
-  Sender<T> sender_;
+  void drop() {
+    if (Handler handler = take()) handler(std::nullopt);
+  }
+  Handler take() {
+    Handler handler = std::move(handler_);
+    handler_ = nullptr;
+    return handler;
+  }
+
+  Handler handler_;
 };
 
 template <class T>
 using ReplyReceiver = Receiver<T>;
 
+// A reply read through a channel of one (for code that awaits it, and for tests): the value, or
+// the end of the channel when the reply was dropped unanswered. A value sent after the receiver
+// has gone is discarded.
 template <class T>
 std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
   auto [tx, rx] = make_channel<T>(1);
-  return {ReplySender<T>(std::move(tx)), std::move(rx)};
+  ReplySender<T> reply([tx = std::move(tx)](std::optional<T> value) mutable {
+    if (value) tx.try_send(*value);  // capacity 1 and sent once: full cannot happen
+    tx.reset();
+  });
+  return {std::move(reply), std::move(rx)};
 }
 
 }  // namespace tarnwick::session

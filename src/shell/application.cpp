@@ -3,6 +3,9 @@
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/desktop_languages.hpp"
+#include "shell/download_name.hpp"
+#include "shell/downloads.hpp"
 #include "shell/page_events.hpp"
 
 #include <fmt/format.h>
@@ -49,6 +52,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_own_blob(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (!uri || !is_own_origin(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -144,6 +151,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
   window->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_asset_scheme(window->context, *context.assets);
+  follow_desktop_languages(window->context);
 
   const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (automation) {
@@ -179,6 +187,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   app->bridge_->attach(gtk_window, window->view);
+  handle_downloads(window->context, gtk_window, automation);
 
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window->view, "create", G_CALLBACK(on_create), nullptr);

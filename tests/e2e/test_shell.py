@@ -88,7 +88,6 @@ class ShellTest(unittest.TestCase):
             const logo = document.querySelector('.empty-logo');
             return {
               title: document.title,
-              lang: document.documentElement.lang,
               scripts: scripts.map(s => [s.type, s.getAttribute('src'), s.crossOrigin]),
               sheets: sheets.map(l => l.getAttribute('href')),
               logo: logo && [logo.alt, logo.naturalWidth, logo.naturalHeight, logo.complete],
@@ -96,7 +95,6 @@ class ShellTest(unittest.TestCase):
               bridge: typeof window.__TARNWICK__?.invoke,
             };""")
         self.assertEqual(shell["title"], "Tarnwick")
-        self.assertEqual(shell["lang"], "zh-CN")
         self.assertEqual(len(shell["scripts"]), 1)
         kind, src, crossorigin = shell["scripts"][0]
         self.assertEqual(kind, "module")
@@ -122,6 +120,8 @@ class ShellTest(unittest.TestCase):
         self.assertIsInstance(answers, list, answers)
         shell_text = answers[0][3]
         self.assertIn('<div id="root"></div>', shell_text)
+        # The shell's own language, until the page sets the one in effect.
+        self.assertIn('<html lang="zh-CN">', shell_text)
         for path, status, mime, text in answers[:6]:
             with self.subTest(path=path):
                 self.assertEqual((status, mime, text), (200, "text/html", shell_text))

@@ -2,18 +2,21 @@
 // An AppState with a real session runtime, a recording sink, and a command runtime on which the
 // command bodies run as they do in the program.
 
+#include "../../unit/session/recording_sink.hpp"
 #include "app/app_state.hpp"
 #include "commands/session_commands.hpp"
-#include "../../unit/session/recording_sink.hpp"
 #include "session/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <type_traits>
 
 namespace tarnwick::testing_support {
 
@@ -23,8 +26,11 @@ class SessionFixture : public ::testing::Test {
     auto runtime = Runtime::create("tw-test-io", 2, 1);
     ASSERT_TRUE(runtime.has_value());
     state_ = std::make_unique<AppState>(std::move(*runtime));
+    host_ = std::make_unique<CommandHost>(*state_, sink_, commands_.get_executor());
   }
   void TearDown() override {
+    // The reply waits' timer would keep the pool busy for the rest of its 65 s.
+    commands_.stop();
     commands_.join();
     state_.reset();
   }
@@ -33,17 +39,29 @@ class SessionFixture : public ::testing::Test {
     return session::open_session(sink_, *state_, std::move(id), std::move(config));
   }
 
-  // Runs a command body on the command runtime and waits for its answer (bounded).
-  CommandAnswer call(boost::asio::awaitable<CommandAnswer> body,
-                     std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto answer = boost::asio::co_spawn(commands_, std::move(body), boost::asio::use_future);
-    if (answer.wait_for(limit) != std::future_status::ready)
+  // Runs a command body on the command runtime's intake, as the dispatcher does, and waits for
+  // its answer (bounded). The waiting commands take their reply wait as a further argument.
+  template <class Request, class... Wait>
+  CommandAnswer call(void (*body)(CommandHost&, Request, AnswerFn, Wait...), Request request,
+                     std::type_identity_t<Wait>... wait) {
+    auto answer = call_later(body, std::move(request), wait...);
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
       return std::unexpected(std::string("<no answer in time>"));
     return answer.get();
   }
 
-  std::future<CommandAnswer> call_later(boost::asio::awaitable<CommandAnswer> body) {
-    return boost::asio::co_spawn(commands_, std::move(body), boost::asio::use_future);
+  template <class Request, class... Wait>
+  std::future<CommandAnswer> call_later(void (*body)(CommandHost&, Request, AnswerFn, Wait...),
+                                        Request request, std::type_identity_t<Wait>... wait) {
+    auto answered = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answered->get_future();
+    boost::asio::post(host_->intake, [this, body, request = std::move(request), answered,
+                                      wait...]() mutable {
+      body(
+          *host_, std::move(request),
+          [answered](CommandAnswer answer) { answered->set_value(std::move(answer)); }, wait...);
+    });
+    return future;
   }
 
   // The described events of one name ("session://state" or "session://frame"), in order.
@@ -76,6 +94,7 @@ class SessionFixture : public ::testing::Test {
   RecordingSink sink_;
   std::unique_ptr<AppState> state_;
   boost::asio::thread_pool commands_{2};
+  std::unique_ptr<CommandHost> host_;
 };
 
 }  // namespace tarnwick::testing_support

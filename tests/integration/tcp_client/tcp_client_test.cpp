@@ -21,9 +21,9 @@ class TcpClientSession : public SessionFixture {
     return open("s1", TcpClientConfig{std::move(host), port});
   }
   CommandAnswer send_text(const std::string& text) {
-    return call(session_send(*state_, SendRequest{"s1", "ascii", text, false, std::nullopt}));
+    return call(session_send, SendRequest{"s1", "ascii", text, false, std::nullopt});
   }
-  CommandAnswer close_session() { return call(session_close(*state_, SessionIdRequest{"s1"})); }
+  CommandAnswer close_session() { return call(session_close, SessionIdRequest{"s1"}); }
 
   // The Rx bytes delivered so far, concatenated.
   std::string received_bytes() const { return received_in(sink_.events()); }
@@ -186,9 +186,9 @@ TEST_F(TcpClientSession, RefusesCommandsItDoesNotServeAndGoesOn) {
   PeerProcess peer({"echo"});
   ASSERT_TRUE(open_to(peer.port()).has_value());
   ASSERT_TRUE(wait_state("state connected"));
-  EXPECT_EQ(call(modbus_read(*state_, ModbusReadRequest{"s1", 1, 3, 0, 1, false, 0, {}})),
+  EXPECT_EQ(call(modbus_read, ModbusReadRequest{"s1", 1, 3, 0, 1, false, 0, {}}, kReplyWait),
             CommandAnswer(std::unexpected("当前会话不支持该操作")));
-  EXPECT_EQ(call(mqtt_subscribe(*state_, MqttSubscribeRequest{"s1", "a/b", 0})),
+  EXPECT_EQ(call(mqtt_subscribe, MqttSubscribeRequest{"s1", "a/b", 0}, kReplyWait),
             CommandAnswer(std::unexpected("当前会话不支持该操作")));
   ASSERT_EQ(send_text("x"), CommandAnswer("null"));
   EXPECT_TRUE(sink_.wait_for([&](auto& events) { return received_in(events) == "x"; }));

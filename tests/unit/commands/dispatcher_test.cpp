@@ -1,4 +1,5 @@
 #include "commands/dispatcher.hpp"
+#include "session/session_command.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +225,50 @@ TEST_F(DispatcherTest, TaskCommandsAnswerFromTheCommandRuntime) {
   EXPECT_EQ(answer, CommandAnswer(std::unexpect,
                                   "invalid args `request` for command `session_close`: command "
                                   "session_close missing required key request"));
+}
+
+// Pipelined sends to one session, as a page clicking fast makes them, on a command runtime of
+// several threads: the channel fills, so most of them wait for room, and still each reaches the
+// session in the order it was called.
+TEST_F(DispatcherTest, SendsReachTheSessionInCallOrder) {
+  constexpr int kSends = 500;
+  auto [tx, rx] = session::make_channel<session::SessionCommand>(session::kCommandCapacity);
+  {
+    std::lock_guard lock(state_->sessions.mutex);
+    state_->sessions.senders["s"] = std::move(tx);
+  }
+  auto tasks = Runtime::create("test-cmd4", 4, 0);
+  ASSERT_TRUE(tasks.has_value());
+  CommandHost host{*state_, sink_, (*tasks)->executor()};
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kSends; ++i) {
+    const std::string args =
+        R"({"request":{"session_id":"s","mode":"ascii","payload":")" + std::to_string(i) + R"("}})";
+    ASSERT_TRUE(dispatch_command(host, "session_send", args, [&](CommandAnswer a) {
+      if (a != CommandAnswer("null")) ++refused;
+      ++answered;
+    }));
+  }
+  std::vector<std::string> received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.size() < static_cast<std::size_t>(kSends) &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto got = rx.try_receive();
+    if (!got.item) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto& bytes = std::get<session::Send>(*got.item).bytes;
+    received.emplace_back(bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kSends));
+  for (int i = 0; i < kSends; ++i) ASSERT_EQ(received[i], std::to_string(i)) << "position " << i;
+  for (int i = 0; i < 2000 && answered < kSends; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answered, kSends);
+  EXPECT_EQ(refused, 0);
+  (*tasks)->stop();
 }
 
 TEST_F(DispatcherTest, UnreadableArgumentTextIsRefused) {

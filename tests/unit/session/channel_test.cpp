@@ -91,6 +91,8 @@ TEST(Channel, SendWaitsForRoomAndReceiveWakesIt) {
     EXPECT_FALSE(second_sent);  // still waiting for room
     EXPECT_EQ(*co_await rx.async_receive(), 1);
     EXPECT_EQ(*co_await rx.async_receive(), 2);
+    // Taking the first item moved the waiting one in; its sender hears so on its own turn.
+    co_await asio::post(io, asio::use_awaitable);
     EXPECT_TRUE(second_sent);
   });
 }
@@ -108,6 +110,56 @@ TEST(Channel, ClosingTheReceiverGivesAWaitingSendItsItemBack) {
       EXPECT_EQ(sent.error(), "waiting");
     }
   });
+}
+
+// Room goes to the senders in the order they began to wait, and one that comes later may not go
+// past them although a place is free at that moment.
+TEST(Channel, WaitingSendersGetRoomInTheirOrder) {
+  auto [tx, rx] = make_channel<int>(2);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(tx.try_send(i), TrySend::ok);
+  std::vector<int> accepted;
+  for (int i = 2; i < 6; ++i)
+    tx.send_in_order(i, [&accepted, i](std::optional<int> back) {
+      if (!back) accepted.push_back(i);
+    });
+  std::vector<int> taken{*rx.try_receive().item};
+  int late = 99;
+  EXPECT_EQ(tx.try_send(late), TrySend::full);
+  for (auto got = rx.try_receive(); got.item; got = rx.try_receive()) taken.push_back(*got.item);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(accepted, (std::vector<int>{2, 3, 4, 5}));
+  EXPECT_EQ(tx.try_send(late), TrySend::ok);
+}
+
+TEST(Channel, ClosingTheReceiverGivesEveryWaitingSenderItsItemBackInOrder) {
+  auto [tx, rx] = make_channel<int>(1);
+  int first = 0;
+  ASSERT_EQ(tx.try_send(first), TrySend::ok);
+  std::vector<int> back;
+  for (int i = 1; i < 4; ++i)
+    tx.send_in_order(i, [&back](std::optional<int> item) { back.push_back(item.value_or(-1)); });
+  rx.close();
+  EXPECT_EQ(back, (std::vector<int>{1, 2, 3}));
+  tx.send_in_order(4, [&back](std::optional<int> item) { back.push_back(item.value_or(-1)); });
+  EXPECT_EQ(back.back(), 4);
+}
+
+// An item that must not wait goes in past a full channel, behind what is queued and ahead of the
+// waiting senders; one already queued stands for a second one.
+TEST(Channel, SendNowGoesAheadOfWaitingSendersOnce) {
+  auto [tx, rx] = make_channel<int>(1);
+  int first = 0;
+  ASSERT_EQ(tx.try_send(first), TrySend::ok);
+  tx.send_in_order(1, [](std::optional<int>) {});
+  auto is_urgent = [](int v) { return v == 9; };
+  int urgent = 9;
+  EXPECT_EQ(tx.send_now(urgent, is_urgent), TrySend::ok);
+  EXPECT_EQ(tx.send_now(urgent, is_urgent), TrySend::ok);
+  std::vector<int> taken;
+  for (auto got = rx.try_receive(); got.item; got = rx.try_receive()) taken.push_back(*got.item);
+  EXPECT_EQ(taken, (std::vector<int>{0, 9, 1}));
+  rx.close();
+  EXPECT_EQ(tx.send_now(urgent, is_urgent), TrySend::closed);
 }
 
 TEST(Channel, ReceiveEndsWhenTheLastSenderGoesWhileWaiting) {

@@ -141,7 +141,7 @@ TEST_F(Registry, RunningIdIsRefusedAndAnEndedOneIsReplaced) {
   ASSERT_TRUE(open("s", TcpClientConfig{"127.0.0.1", port()}).has_value());
   ASSERT_TRUE(wait_state("state connected"));
   EXPECT_EQ(open("s", TcpClientConfig{"127.0.0.1", port()}).error(), "会话仍在运行");
-  EXPECT_EQ(call(session_close(*state_, {"s"})), CommandAnswer("null"));
+  EXPECT_EQ(call(session_close, {"s"}), CommandAnswer("null"));
   ASSERT_TRUE(wait_state("state disconnected"));
   // The task ends right after its last event; give it the moment to drop its receiver.
   for (int i = 0; i < 200 && session::find_session(*state_, "s").has_value(); ++i)
@@ -155,24 +155,24 @@ TEST_F(Registry, IdsAreComparedExactly) {
   ASSERT_TRUE(open(" s ", TcpClientConfig{"127.0.0.1", port()}).has_value());
   EXPECT_EQ(session::find_session(*state_, "s").error(), "会话不存在");
   EXPECT_TRUE(session::find_session(*state_, " s ").has_value());
-  EXPECT_EQ(call(session_close(*state_, {"s"})), CommandAnswer(std::unexpected("会话不存在")));
-  EXPECT_EQ(call(session_close(*state_, {" s "})), CommandAnswer("null"));
+  EXPECT_EQ(call(session_close, {"s"}), CommandAnswer(std::unexpected("会话不存在")));
+  EXPECT_EQ(call(session_close, {" s "}), CommandAnswer("null"));
 }
 
 TEST_F(Registry, EncodingComesBeforeTheLookup) {
-  EXPECT_EQ(call(session_send(*state_, {"nobody", "hex", "zz", false, std::nullopt})),
+  EXPECT_EQ(call(session_send, {"nobody", "hex", "zz", false, std::nullopt}),
             CommandAnswer(std::unexpected("HEX 中有无法识别的字符: z")));
-  EXPECT_EQ(call(session_send(*state_, {"nobody", "hex", "00", false, std::nullopt})),
+  EXPECT_EQ(call(session_send, {"nobody", "hex", "00", false, std::nullopt}),
             CommandAnswer(std::unexpected("会话不存在")));
-  EXPECT_EQ(call(mqtt_publish(*state_, {"nobody", "t", 0, false, "ascii", ""})),
+  EXPECT_EQ(call(mqtt_publish, {"nobody", "t", 0, false, "ascii", ""}, kReplyWait),
             CommandAnswer(std::unexpected("发送内容为空")));
-  EXPECT_EQ(call(modbus_write(*state_, {"nobody", 1, 5, 0, {true}, {}})),
+  EXPECT_EQ(call(modbus_write, {"nobody", 1, 5, 0, {true}, {}}, kReplyWait),
             CommandAnswer(std::unexpected("会话不存在")));
 }
 
 TEST_F(Registry, SendCarriesTheEncodedBytesAndTargetAsGiven) {
   auto rx = fake_session("f");
-  EXPECT_EQ(call(session_send(*state_, {"f", "hex", "01 03", true, std::string("")})),
+  EXPECT_EQ(call(session_send, {"f", "hex", "01 03", true, std::string("")}),
             CommandAnswer("null"));
   auto got = rx.try_receive();
   ASSERT_TRUE(got.item.has_value());
@@ -183,7 +183,7 @@ TEST_F(Registry, SendCarriesTheEncodedBytesAndTargetAsGiven) {
 
 TEST_F(Registry, ReplyIsTheAnswer) {
   auto rx = fake_session("f");
-  auto answer = call_later(modbus_read(*state_, {"f", 1, 3, 10, 2, false, 0, {}}));
+  auto answer = call_later(modbus_read, {"f", 1, 3, 10, 2, false, 0, {}}, kReplyWait);
   auto command = take_command(rx);
   auto& read = std::get<session::ModbusRead>(command);
   EXPECT_EQ(read.address, 10);
@@ -196,7 +196,7 @@ TEST_F(Registry, ReplyIsTheAnswer) {
 TEST_F(Registry, UnansweredReplyTimesOutAndTheCommandIsStillCarriedOut) {
   auto rx = fake_session("f");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(mqtt_subscribe(*state_, {"f", "a/b", 1}, 200ms)),
+  EXPECT_EQ(call(mqtt_subscribe, {"f", "a/b", 1}, 200ms),
             CommandAnswer(std::unexpected("等待响应超时")));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   // The session takes it later and answers; the answer goes nowhere.
@@ -209,7 +209,7 @@ TEST_F(Registry, UnansweredReplyTimesOutAndTheCommandIsStillCarriedOut) {
 
 TEST_F(Registry, ReplyDroppedUnansweredIsClosed) {
   auto rx = fake_session("f");
-  auto answer = call_later(mqtt_unsubscribe(*state_, {"f", "a/b", 0}));
+  auto answer = call_later(mqtt_unsubscribe, {"f", "a/b", 0}, kReplyWait);
   { auto command = take_command(rx); }  // dropped with its reply
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), CommandAnswer(std::unexpected("会话已关闭")));
@@ -218,8 +218,8 @@ TEST_F(Registry, ReplyDroppedUnansweredIsClosed) {
 TEST_F(Registry, TheWaitStartsWhenTheChannelAcceptsTheCommand) {
   auto rx = fake_session("f");
   for (std::size_t i = 0; i < session::kCommandCapacity; ++i)
-    ASSERT_EQ(call(session_close(*state_, {"f"})), CommandAnswer("null"));
-  auto answer = call_later(mqtt_publish(*state_, {"f", "t", 0, false, "ascii", "x"}, 300ms));
+    ASSERT_EQ(call(session_send, {"f", "ascii", "x", false, std::nullopt}), CommandAnswer("null"));
+  auto answer = call_later(mqtt_publish, {"f", "t", 0, false, "ascii", "x"}, 300ms);
   std::this_thread::sleep_for(600ms);  // longer than the reply wait, spent waiting for room
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   for (std::size_t i = 0; i < session::kCommandCapacity; ++i) take_command(rx);
@@ -232,26 +232,13 @@ TEST_F(Registry, TheWaitStartsWhenTheChannelAcceptsTheCommand) {
 TEST_F(Registry, ChannelClosingWhileWaitingForRoomIsClosed) {
   auto rx = fake_session("f");
   for (std::size_t i = 0; i < session::kCommandCapacity; ++i)
-    ASSERT_EQ(call(session_close(*state_, {"f"})), CommandAnswer("null"));
-  auto answer = call_later(session_send(*state_, {"f", "ascii", "x", false, std::nullopt}));
+    ASSERT_EQ(call(session_send, {"f", "ascii", "x", false, std::nullopt}), CommandAnswer("null"));
+  auto answer = call_later(session_send, {"f", "ascii", "x", false, std::nullopt});
   std::this_thread::sleep_for(50ms);
   rx.close();  // the session ends with everything still queued
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), CommandAnswer(std::unexpected("会话已关闭")));
-  EXPECT_EQ(call(session_close(*state_, {"f"})), CommandAnswer(std::unexpected("会话未连接")));
-}
-
-TEST(WaitForReply, AReplyThereAtTheDeadlineIsTaken) {
-  boost::asio::io_context io;
-  auto [reply, receiver] = session::make_reply<session::DoneResult>();
-  reply.send(std::unexpected(std::string("QoS 只能是 0、1 或 2")));
-  auto result =
-      boost::asio::co_spawn(io, wait_for_reply<void>(receiver, 0ms), boost::asio::use_future);
-  io.run_for(1s);
-  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
-  auto value = result.get();
-  ASSERT_FALSE(value.has_value());
-  EXPECT_EQ(value.error(), "QoS 只能是 0、1 或 2");
+  EXPECT_EQ(call(session_close, {"f"}), CommandAnswer(std::unexpected("会话未连接")));
 }
 
 }  // namespace

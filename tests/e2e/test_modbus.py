@@ -1,0 +1,355 @@
+"""Modbus on the page, end to end: polling, change marks, writes, the setup file, reconnects and
+an RTU tab, against libmodbus servers started here; and the value-format tables run inside the
+window's own script engine."""
+
+import json
+import os
+import select
+import subprocess
+import tempfile
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.remote.file_detector import UselessFileDetector
+
+import desktop
+
+SERVER = os.environ.get("TARNWICK_MODBUS_SERVER", "")
+UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui")
+
+
+class ModbusServer:
+    """The libmodbus test server: TCP on 127.0.0.1, or an RTU slave on a pty. Its mapping:
+    holding register i = 7 i + 1, coil i = (i % 3 == 0), input register i = 40000 + i."""
+
+    def __init__(self, *args):
+        if not SERVER or not os.access(SERVER, os.X_OK):
+            raise RuntimeError(f"TARNWICK_MODBUS_SERVER does not name the server: {SERVER!r}")
+        self.process = subprocess.Popen([SERVER, *map(str, args)], stdout=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([self.process.stdout], [], [], 10)
+            line = self.process.stdout.readline().decode().strip() if ready else ""
+            kind, _, value = line.partition(" ")
+            if kind == "port":
+                self.port = int(value)
+            elif kind == "pty":
+                self.device = value
+            else:
+                raise RuntimeError(f"the Modbus server did not start: {line!r}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        desktop.stop_pid(self.process)
+        self.process.stdout.close()
+
+
+def build_format_cases():
+    """The value-format tables bundled on their own, as one script that defines
+    tarnwickFormatCases."""
+    out = os.path.join(tempfile.mkdtemp(prefix="tarnwick-formats-"), "cases.js")
+    subprocess.run(
+        [os.path.join(UI, "node_modules", ".bin", "rolldown"), "src/modbus/formats.cases.ts",
+         "--format", "iife", "--name", "tarnwickFormatCases", "--file", out],
+        cwd=UI, check=True, capture_output=True, timeout=120)
+    with open(out) as f:
+        return f.read()
+
+
+# The page runs as a real user sees it; these read and drive it by its classes and labels.
+FIND_CONTROL = """
+const [scope, text] = arguments;
+const root = scope ? document.querySelector(scope) : document;
+for (const label of root.querySelectorAll('label')) {
+  const own = [...label.childNodes].filter((n) => n.nodeName !== 'INPUT' && n.nodeName !== 'SELECT');
+  if (own.map((n) => n.textContent).join('').trim() !== text) continue;
+  if (label.htmlFor) return document.getElementById(label.htmlFor);
+  const inner = label.querySelector('input, select, textarea');
+  if (inner) return inner;
+}
+return null;
+"""
+
+
+class ModbusTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = desktop.Desktop()
+        cls.driver = cls.desk.driver
+        # The driver runs on this machine and reads chosen files by their path itself.
+        cls.driver.file_detector = UselessFileDetector()
+        # The page speaks English here, whatever the machine's languages.
+        cls.driver.execute_script(
+            "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
+        cls.driver.refresh()
+        desktop.wait_until(lambda: cls.driver.execute_script(
+            "return !!document.querySelector('.empty-logo')"), 20, "the page to load again")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def setUp(self):
+        self.servers = []
+
+    def tearDown(self):
+        self.close_tabs()
+        for server in self.servers:
+            server.stop()
+
+    # --- the page -------------------------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, what, check, timeout=20):
+        return desktop.wait_until(check, timeout, what)
+
+    def server(self, *args):
+        server = ModbusServer(*args)
+        self.servers.append(server)
+        return server
+
+    def click(self, element):
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'})", element)
+        element.click()
+
+    def button(self, text, scope="body"):
+        for b in self.driver.find_elements(By.CSS_SELECTOR, f"{scope} button"):
+            if b.text.strip() == text and b.is_displayed():
+                return b
+        raise AssertionError(f"no button {text!r} in {scope}")
+
+    def control(self, label, scope=None):
+        element = self.wait(f"the field {label!r}", lambda: self.js(FIND_CONTROL, scope, label))
+        return element
+
+    def type_into(self, element, text, enter=False):
+        self.click(element)
+        element.send_keys(Keys.CONTROL, "a")
+        element.send_keys(Keys.BACKSPACE)
+        element.send_keys(text)
+        if enter:
+            element.send_keys(Keys.ENTER)
+
+    def choose(self, select, value):
+        self.click(select)
+        select.find_element(By.CSS_SELECTOR, f"option[value='{value}']").click()
+
+    def set_field(self, label, text, scope=".poll-tools"):
+        self.type_into(self.control(label, scope), text)
+        # Leaving the field shows the value that is used.
+        self.driver.find_element(By.CSS_SELECTOR, ".poll-status").click()
+
+    def new_tab(self, kind):
+        self.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))
+        for item in self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"):
+            if item.text.strip() == kind:
+                self.click(item)
+                break
+        else:
+            raise AssertionError(f"no kind {kind!r} in the menu")
+        self.wait("the poll panel", lambda: self.js("return !!document.querySelector('.poll')"))
+
+    def close_tabs(self):
+        for _ in range(20):
+            close = self.driver.find_elements(By.CSS_SELECTOR, ".tab-close")
+            if not close:
+                return
+            self.click(close[0])
+
+    def state_is(self, state):
+        return bool(self.driver.find_elements(By.CSS_SELECTOR, f".log-head .status.{state}"))
+
+    def connect(self):
+        self.click(self.button("Connect", ".inspector"))
+        self.wait("the session to connect", lambda: self.state_is("connected"))
+
+    def disconnect(self):
+        self.click(self.button("Disconnect", ".inspector"))
+        self.wait("the session to end", lambda: self.state_is("disconnected"))
+
+    def values(self):
+        return self.js("return [...document.querySelectorAll('.poll-value')].map((e) => e.value)")
+
+    def cell(self, row):
+        return self.driver.find_elements(By.CSS_SELECTOR, ".poll-value")[row]
+
+    def wait_values(self, expected, what):
+        self.wait(what, lambda: self.values()[:len(expected)] == expected)
+
+    def select_device(self, index):
+        self.click(self.driver.find_elements(By.CSS_SELECTOR, ".poll-device")[index])
+        self.wait("the device to be selected", lambda: self.js(
+            "return document.querySelectorAll('.poll-device')[arguments[0]]"
+            ".classList.contains('active')", index))
+
+    def status(self):
+        return self.js("return document.querySelector('.poll-status').textContent")
+
+    def tx_count(self):
+        text = self.js("return document.querySelector('.poll-status span').textContent")
+        return int(text.split()[-1])
+
+    def changed_rows(self):
+        return self.js("return [...document.querySelectorAll('.poll-table td.changed')]"
+                       ".map((td) => td.parentElement.firstChild.textContent)")
+
+    def modal_field(self, label):
+        return self.control(label, ".modal")
+
+    # --- the flows ------------------------------------------------------------------------
+
+    def open_tcp_tab(self, server):
+        self.new_tab("Modbus TCP")
+        self.type_into(self.control("Port", ".inspector"), str(server.port))
+
+    def test_poll_two_devices_values_marks_and_writes(self):
+        server = self.server("tcp", 0)
+        self.open_tcp_tab(server)
+        # The first device: holding registers 0..9 of slave 1, read every two seconds so that a
+        # change mark stands long enough to be seen.
+        self.set_field("Scan ms", "2000")
+        self.connect()
+        self.wait_values([str(7 * i + 1) for i in range(10)], "the first device's registers")
+
+        # A second device for slave 2: coils 0..5.
+        self.click(self.button("Add"))
+        self.choose(self.control("Function", ".poll-tools"), "1")
+        self.set_field("Quantity", "6")
+        self.wait_values(["1", "0", "0", "1", "0", "0"], "the second device's coils")
+        lines = self.js("return [...document.querySelectorAll('.poll-device small')]"
+                        ".map((e) => e.textContent)")
+        self.assertEqual(lines, ["Slave 1 · 03 · 0", "Slave 2 · 01 · 0"])
+        self.assertIn("Devices on this connection are scanned in turn", self.status())
+
+        # Function 5 from a coil cell.
+        self.type_into(self.cell(1), "1", enter=True)
+        self.wait_values(["1", "1", "0", "1"], "the written coil")
+
+        # Function 6 from a register cell, marked as changed at the read that shows it.
+        self.select_device(0)
+        self.type_into(self.cell(2), "1234", enter=True)
+        self.wait("the new value and its mark",
+                  lambda: self.values()[2] == "1234" and self.changed_rows() == ["2"])
+        self.wait("the mark to clear at the next read", lambda: self.changed_rows() == [], 10)
+
+        # Function 16: a float row over registers 4 and 5.
+        self.choose(self.driver.find_elements(By.CSS_SELECTOR, ".poll-format")[4], "float")
+        self.wait("the float row", lambda: len(self.values()) == 9)
+        self.type_into(self.cell(4), "1.5", enter=True)
+        self.wait("the float written", lambda: self.values()[4] == "1.5")
+        self.assertEqual(self.values()[5], "43")  # the row after it: register 6 = 43
+
+        # Function 22 from the mask dialog: (1 AND 0x00FF) OR (0x1200 AND NOT 0x00FF).
+        self.click(self.button("Mask write 22"))
+        self.type_into(self.modal_field("AND"), "0x00FF")
+        self.type_into(self.modal_field("OR"), "0x1200")
+        self.click(self.button("Write", ".modal"))
+        self.wait("the dialog to close", lambda: not self.js(
+            "return !!document.querySelector('.modal')"))
+        self.wait("the masked register", lambda: self.values()[0] == str(0x1201))
+
+        # Function 23 from the read/write dialog: write register 9, read 7..9 after it.
+        self.click(self.button("Read/Write 23"))
+        self.type_into(self.modal_field("Read address"), "7")
+        self.type_into(self.modal_field("Quantity"), "3")
+        self.type_into(self.modal_field("Write address"), "9")
+        self.type_into(self.modal_field("Registers to write"), "77")
+        self.click(self.button("Write", ".modal"))
+        self.wait("the read/write summary", lambda: self.js(
+            "return document.querySelector('.modal .summary')?.textContent") == "50, 57, 77")
+        self.click(self.button("Close", ".modal"))
+        self.wait("register 9 in the table", lambda: self.values()[-1] == "77")
+        self.desk.screenshot("modbus-two-devices.png")
+
+        # Disconnect: nothing more is read; reconnect: the scan resumes.
+        self.disconnect()
+        count = self.tx_count()
+        time.sleep(2.5)  # two scan intervals without a read: nothing may count meanwhile
+        self.assertEqual(self.tx_count(), count)
+        self.connect()
+        self.wait("a read after the reconnect", lambda: self.tx_count() > count)
+
+    def test_setup_file_save_and_import_twice(self):
+        server = self.server("tcp", 0)
+        self.open_tcp_tab(server)
+        self.type_into(self.control("Name", ".poll-tools"), "Pump ä")
+        self.click(self.button("Add"))
+        self.set_field("Address", "12")
+        folder = os.path.join(self.desk.root, "home", "Downloads")
+        self.click(self.button("Save"))
+        path = os.path.join(folder, "modbus-poll.json")
+        self.wait("the saved file", lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        saved = json.loads(text)
+        # Exactly the setup, two-space indented, non-ASCII as it is.
+        self.assertEqual(text, json.dumps(saved, indent=2, ensure_ascii=False))
+        self.assertEqual([d["name"] for d in saved["polls"]], ["Pump ä", ""])
+        self.assertEqual([d["address"] for d in saved["polls"]], [0, 12])
+        self.assertEqual(list(saved["polls"][0]), [
+            "id", "name", "slave", "fn", "address", "quantity", "scanMs", "display", "order",
+            "base1", "polling", "aliases", "formats"])
+
+        chooser = self.driver.find_element(By.CSS_SELECTOR, ".poll-devices input[type=file]")
+        for round_ in range(2):
+            # Change the setup, then bring the saved one back from the same file.
+            self.click(self.button("Add"))
+            self.type_into(self.control("Name", ".poll-tools"), f"changed {round_}")
+            self.wait("three devices", lambda: len(
+                self.driver.find_elements(By.CSS_SELECTOR, ".poll-device")) == 3)
+            chooser.send_keys(path)
+            self.wait(f"import {round_ + 1} to bring the saved devices back", lambda: self.js(
+                "return [...document.querySelectorAll('.poll-device strong')]"
+                ".map((e) => e.textContent)") == ["Pump ä", "Slave 2"])
+            self.assertTrue(self.js(
+                "return document.querySelectorAll('.poll-device')[0].classList.contains('active')"))
+        self.assertNotIn("This file is not a poll setup", self.status())
+
+        # A file that is no poll setup is refused and changes nothing.
+        bad = os.path.join(self.desk.root, "not-a-setup.json")
+        with open(bad, "w") as f:
+            f.write('{"version": 2, "polls": []}')
+        chooser.send_keys(bad)
+        self.wait("the refusal", lambda: "This file is not a poll setup" in self.status())
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, ".poll-device")), 2)
+
+    def test_rtu_tab_polls_a_slave_on_a_pty(self):
+        server = self.server("rtu", 0, 1)
+        self.new_tab("Modbus RTU")
+        # The pty is no serial port the machine lists, so it is offered to the port select as
+        # one more option and chosen there.
+        self.js("""
+            const select = arguments[0];
+            const option = document.createElement('option');
+            option.value = option.textContent = arguments[1];
+            select.appendChild(option);
+            select.value = arguments[1];
+            select.dispatchEvent(new Event('change', {bubbles: true}));
+        """, self.control("Port", ".inspector"), server.device)
+        self.wait("the tab to take the pty", lambda: self.js(
+            "return document.querySelector('.tab.active .tab-title').textContent") ==
+            "RTU " + os.path.basename(server.device))
+        self.set_field("Quantity", "4")
+        self.connect()
+        self.wait_values(["1", "8", "15", "22"], "the slave's registers over the pty")
+        self.type_into(self.cell(3), "300", enter=True)
+        self.wait("the write over the pty", lambda: self.values()[3] == "300")
+        self.disconnect()
+
+    def test_value_formats_in_the_engine(self):
+        # Number, toPrecision and the regular expressions of the window's engine, not Node's.
+        bundle = build_format_cases()
+        result = self.js(bundle + "\nreturn [tarnwickFormatCases.allCases().length,"
+                         " tarnwickFormatCases.failingCases()];")
+        total, failing = result
+        self.assertGreater(total, 300)
+        self.assertEqual(failing, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

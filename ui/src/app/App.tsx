@@ -1,0 +1,328 @@
+// The page root: it owns every open tab, the shared lists and the broker status, makes every
+// session and broker call and hears the two session events.
+//
+// Every change is a functional update of the newest tab list through the pure updaters of
+// sessions/tabs, and every bridge call happens outside those updaters (StrictMode runs an
+// updater twice; a close must still send one session_close). The callbacks handed down are made
+// once and read the newest tabs through a ref, so a flood of events gives no component new ones.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
+import {
+  errorText,
+  listenFrames,
+  listenStates,
+  listSerialPorts,
+  listLocalIps,
+  modbusRead,
+  modbusWrite,
+  mqttBrokerStart,
+  mqttBrokerStatus,
+  mqttBrokerStop,
+  mqttPublish,
+  mqttSubscribe,
+  mqttUnsubscribe,
+  sessionClose,
+  sessionOpen,
+  sessionSend,
+  type ModbusReadParams,
+  type ModbusWriteParams,
+} from '../bridge/bridge';
+import type {
+  BrokerStatus,
+  LocalAddress,
+  ModbusReadResult,
+  PayloadMode,
+  Profile,
+  SerialPortEntry,
+  SessionConfig,
+  SessionKind,
+} from '../bridge/types';
+import { useI18n } from '../i18n/I18nProvider';
+import { SettingsModal } from '../i18n/SettingsModal';
+import type { PollSetup } from '../modbus/setup';
+import { applyEvents, createEventQueue, readFrameEvent, readStateEvent } from '../sessions/events';
+import { defaultConfig, defaultTabName, listFor, newTabId } from '../sessions/kinds';
+import {
+  activeTab,
+  addSubscription,
+  changeConfig,
+  changeModbus,
+  clearFrames,
+  closeNeedsSession,
+  closeTab,
+  createTab,
+  emptyTabList,
+  makeTab,
+  removeSubscription,
+  retargetBroker,
+  selectTab,
+  setConnecting,
+  setMessage,
+  setOpenFailed,
+  tabNumber,
+  tabPollSetup,
+  togglePaused,
+  type SessionTab,
+  type TabList,
+} from '../sessions/tabs';
+import { ProfilesPlaceholder } from './Placeholders';
+import { SessionView } from './SessionView';
+import { Toolbar } from './Toolbar';
+
+export type ModbusReadRequest = Omit<ModbusReadParams, 'sessionId'>;
+export type ModbusWriteRequest = Omit<ModbusWriteParams, 'sessionId'>;
+
+export interface SessionViewProps {
+  session: SessionTab | null;
+  ports: SerialPortEntry[];
+  localIps: LocalAddress[];
+  broker: BrokerStatus;
+  onChangeConfig: (config: SessionConfig) => void;
+  onRefreshPorts: () => void;
+  onRefreshLocalIps: () => void;
+  onConnect: () => void;
+  onDisconnect: () => void;
+  onTogglePause: () => void;
+  onClear: () => void;
+  onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target?: string) => Promise<unknown>;
+  onRead: (sessionId: string, request: ModbusReadRequest) => Promise<ModbusReadResult>;
+  onWrite: (sessionId: string, request: ModbusWriteRequest) => Promise<unknown>;
+  onChangeModbus: (setup: PollSetup) => void;
+  onSubscribe: (topic: string, qos: number) => Promise<void>;
+  onUnsubscribe: (topic: string) => Promise<void>;
+  onPublish: (topic: string, qos: number, retain: boolean, mode: PayloadMode, payload: string) => Promise<unknown>;
+  onStartBroker: (port: number) => Promise<void>;
+  onStopBroker: () => Promise<void>;
+}
+
+export interface ProfilesDrawerProps {
+  config: SessionConfig | null;
+  modbus: PollSetup | null;
+  onClose: () => void;
+  onLoad: (profile: Profile) => void;
+}
+
+const idleBroker: BrokerStatus = { running: false, port: 0, addresses: [] };
+
+// Lets a benchmark see when events have reached the state: after each commit of the tab list,
+// the window hears how many frames every tab has taken so far.
+export const TABS_APPLIED_EVENT = 'tarnwick:tabs-applied';
+
+// The engine's own context menu only where it helps: in a text field, a list box or editable
+// content. Components may still open menus of their own.
+export function keepsNativeMenu(target: EventTarget | null): boolean {
+  let el: Element | null =
+    target instanceof Element ? target : target instanceof Node ? target.parentElement : null;
+  for (; el; el = el.parentElement) {
+    if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) {
+      return true;
+    }
+    if (el.getAttribute('contenteditable') === 'true') return true;
+  }
+  return false;
+}
+
+export function installContextMenuRule(target: Window): void {
+  target.addEventListener('contextmenu', (e) => {
+    if (!keepsNativeMenu(e.target)) e.preventDefault();
+  });
+}
+
+function noSession(): Error {
+  return new Error('err.noSession');
+}
+
+export function App() {
+  const i18n = useI18n();
+  const [model, setModel] = useState<TabList>(emptyTabList);
+  const [ports, setPorts] = useState<SerialPortEntry[]>([]);
+  const [localIps, setLocalIps] = useState<LocalAddress[]>([]);
+  const [broker, setBroker] = useState<BrokerStatus>(idleBroker);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [profilesOpen, setProfilesOpen] = useState(false);
+
+  const modelRef = useRef(model);
+  modelRef.current = model;
+  const tRef = useRef(i18n.t);
+  tRef.current = i18n.t;
+
+  const actions = useMemo(() => {
+    // Each list keeps the answer of its newest request: an older answer arriving late is dropped.
+    let portsAsked = 0;
+    let ipsAsked = 0;
+    const active = (): SessionTab | null => activeTab(modelRef.current);
+    const openTab = (config: SessionConfig, name?: string | null, stored?: unknown) => {
+      const id = newTabId(new Set(modelRef.current.tabs.map((t) => t.id)));
+      const modbus = tabPollSetup(config, stored);
+      const t = tRef.current;
+      setModel((m) =>
+        createTab(m, makeTab({ id, name: defaultTabName(config.kind, tabNumber(m.tabs, config.kind), t, name), config, modbus })),
+      );
+    };
+    return {
+      onSelect: (id: string) => setModel((m) => selectTab(m, id)),
+      onClose: (id: string) => {
+        if (closeNeedsSession(modelRef.current, id)) sessionClose(id).catch(() => {});
+        setModel((m) => closeTab(m, id));
+      },
+      onCreate: (kind: SessionKind) => openTab(defaultConfig(kind)),
+      onLoad: (profile: Profile) => openTab(profile.config, profile.name, profile.modbus),
+      onProfiles: () => setProfilesOpen(true),
+      onSettings: () => setSettingsOpen(true),
+      onCloseProfiles: () => setProfilesOpen(false),
+      onCloseSettings: () => setSettingsOpen(false),
+      onChangeConfig: (config: SessionConfig) => setModel((m) => changeConfig(m, m.activeId, config)),
+      onChangeModbus: (setup: PollSetup) => setModel((m) => changeModbus(m, m.activeId, setup)),
+      onTogglePause: () => setModel((m) => togglePaused(m, m.activeId)),
+      onClear: () => setModel((m) => clearFrames(m, m.activeId)),
+      onRefreshPorts: () => {
+        const asked = ++portsAsked;
+        listSerialPorts().then(
+          (list) => asked === portsAsked && setPorts(Array.isArray(list) ? list : []),
+          () => asked === portsAsked && setPorts([]),
+        );
+      },
+      onRefreshLocalIps: () => {
+        const asked = ++ipsAsked;
+        listLocalIps().then(
+          (list) => asked === ipsAsked && setLocalIps(Array.isArray(list) ? list : []),
+          () => asked === ipsAsked && setLocalIps([]),
+        );
+      },
+      onConnect: () => {
+        const tab = active();
+        if (!tab) return;
+        const { id, config } = tab;
+        setModel((m) => setConnecting(m, id));
+        sessionOpen(id, config).catch((e: unknown) => setModel((m) => setOpenFailed(m, id, errorText(e))));
+      },
+      onDisconnect: () => {
+        const tab = active();
+        if (!tab) return;
+        const { id } = tab;
+        sessionClose(id).catch((e: unknown) => setModel((m) => setMessage(m, id, errorText(e))));
+      },
+      onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target?: string) => {
+        const tab = active();
+        if (!tab) return Promise.reject(noSession());
+        return sessionSend({ sessionId: tab.id, mode, payload, appendCrc16, target });
+      },
+      onPublish: (topic: string, qos: number, retain: boolean, mode: PayloadMode, payload: string) => {
+        const tab = active();
+        if (!tab) return Promise.reject(noSession());
+        return mqttPublish({ sessionId: tab.id, topic, qos, retain, mode, payload });
+      },
+      onSubscribe: async (topic: string, qos: number) => {
+        const tab = active();
+        if (!tab) throw noSession();
+        const { id } = tab;
+        await mqttSubscribe(id, topic, qos);
+        setModel((m) => addSubscription(m, id, topic, qos));
+      },
+      onUnsubscribe: async (topic: string) => {
+        const tab = active();
+        if (!tab) throw noSession();
+        const { id } = tab;
+        await mqttUnsubscribe(id, topic);
+        setModel((m) => removeSubscription(m, id, topic));
+      },
+      onRead: (sessionId: string, request: ModbusReadRequest) => modbusRead({ ...request, sessionId }),
+      onWrite: (sessionId: string, request: ModbusWriteRequest) => modbusWrite({ ...request, sessionId }),
+      onStartBroker: async (port: number) => {
+        const status = await mqttBrokerStart(port);
+        setBroker(status);
+        // The tab active when the answer comes, not when the start was asked for.
+        setModel((m) => retargetBroker(m, status.port));
+      },
+      onStopBroker: async () => {
+        setBroker(await mqttBrokerStop());
+      },
+    };
+  }, []);
+
+  // Events are applied once per drawn frame, rendered at once so the frame shows them.
+  useEffect(() => {
+    const queue = createEventQueue((batch) => flushSync(() => setModel((m) => applyEvents(m, batch))));
+    let mounted = true;
+    const unlistens: (() => void)[] = [];
+    const keep = (unlisten: () => void) => (mounted ? unlistens.push(unlisten) : unlisten());
+    listenFrames((payload) => {
+      const event = readFrameEvent(payload);
+      if (event) queue.push({ type: 'frame', event });
+    }).then(keep, () => {});
+    listenStates((payload) => {
+      const event = readStateEvent(payload);
+      if (event) queue.push({ type: 'state', event });
+    }).then(keep, () => {});
+    mqttBrokerStatus().then(
+      (status) => mounted && setBroker(status),
+      () => {},
+    );
+    return () => {
+      mounted = false;
+      unlistens.forEach((unlisten) => unlisten());
+      queue.dispose();
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    const taken = Object.fromEntries(model.tabs.map((t) => [t.id, t.nextSeq]));
+    window.dispatchEvent(new CustomEvent(TABS_APPLIED_EVENT, { detail: taken }));
+  }, [model.tabs]);
+
+  const session = activeTab(model);
+  const activeKind = session?.config.kind ?? null;
+  // Asked again whenever the shown kind changes, never for another tab of the same kind.
+  useEffect(() => {
+    const list = listFor(activeKind);
+    if (list === 'serialPorts') actions.onRefreshPorts();
+    else if (list === 'localIps') actions.onRefreshLocalIps();
+  }, [activeKind, actions]);
+
+  const view: SessionViewProps = {
+    session,
+    ports,
+    localIps,
+    broker,
+    onChangeConfig: actions.onChangeConfig,
+    onRefreshPorts: actions.onRefreshPorts,
+    onRefreshLocalIps: actions.onRefreshLocalIps,
+    onConnect: actions.onConnect,
+    onDisconnect: actions.onDisconnect,
+    onTogglePause: actions.onTogglePause,
+    onClear: actions.onClear,
+    onSend: actions.onSend,
+    onRead: actions.onRead,
+    onWrite: actions.onWrite,
+    onChangeModbus: actions.onChangeModbus,
+    onSubscribe: actions.onSubscribe,
+    onUnsubscribe: actions.onUnsubscribe,
+    onPublish: actions.onPublish,
+    onStartBroker: actions.onStartBroker,
+    onStopBroker: actions.onStopBroker,
+  };
+
+  return (
+    <div className="app">
+      <Toolbar
+        sessions={model.tabs}
+        activeId={model.activeId}
+        onSelect={actions.onSelect}
+        onClose={actions.onClose}
+        onCreate={actions.onCreate}
+        onProfiles={actions.onProfiles}
+        onSettings={actions.onSettings}
+      />
+      <SessionView {...view} />
+      {settingsOpen && <SettingsModal onClose={actions.onCloseSettings} />}
+      {profilesOpen && (
+        <ProfilesPlaceholder
+          config={session?.config ?? null}
+          modbus={session?.modbus ?? null}
+          onClose={actions.onCloseProfiles}
+          onLoad={actions.onLoad}
+        />
+      )}
+    </div>
+  );
+}

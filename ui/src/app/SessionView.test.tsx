@@ -1,0 +1,161 @@
+import { cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FrameDirection, SessionConfig } from '../bridge/types';
+import { renderPage } from '../frames/testing';
+import { defaultConfig } from '../sessions/kinds';
+import { makeTab, type SessionTab, type TabFrame } from '../sessions/tabs';
+import type { SessionViewProps } from './App';
+import { SessionView } from './SessionView';
+
+const noop = () => {};
+const resolved = () => Promise.resolve();
+
+function props(session: SessionTab | null): SessionViewProps {
+  return {
+    session,
+    broker: { running: false, port: 0, addresses: [] },
+    ports: [],
+    localIps: [],
+    onStartBroker: resolved,
+    onStopBroker: resolved,
+    onChangeConfig: noop,
+    onRefreshPorts: noop,
+    onRefreshLocalIps: noop,
+    onConnect: noop,
+    onDisconnect: noop,
+    onTogglePause: noop,
+    onChangeModbus: noop,
+    onRead: resolved as never,
+    onWrite: resolved,
+    onClear: noop,
+    onSend: resolved,
+    onSubscribe: resolved,
+    onUnsubscribe: resolved,
+    onPublish: resolved,
+  };
+}
+
+function tab(id: string, config: SessionConfig = defaultConfig('tcp_client')): SessionTab {
+  return makeTab({ id, name: `${id} name`, config });
+}
+
+// What the page root does with each frame: number it and keep the newest `cap`.
+function receive(t: SessionTab, payloads: string[], direction: FrameDirection = 'rx', cap = 5000): SessionTab {
+  const added: TabFrame[] = payloads.map((p, i) => ({
+    session_id: t.id,
+    ts: '10:00:00.000',
+    direction,
+    bytes: Array.from(new TextEncoder().encode(p)),
+    text: null,
+    peer: null,
+    seq: t.nextSeq + i,
+  }));
+  return { ...t, frames: [...t.frames, ...added].slice(-cap), nextSeq: t.nextSeq + payloads.length };
+}
+
+const stored = (key: string) => JSON.parse(localStorage.getItem(key) ?? 'null');
+const historyLines = () => Array.from(document.querySelectorAll('.history-item .line')).map((l) => l.textContent);
+
+let writes: string[] = [];
+beforeEach(() => {
+  localStorage.clear();
+  writes = [];
+  const setItem = Storage.prototype.setItem;
+  vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (this: Storage, key: string, value: string) {
+    writes.push(key);
+    setItem.call(this, key, value);
+  });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe('SessionView history feed', () => {
+  it('takes the shown tab as frames come and a hidden tab in one batch when shown, each once', () => {
+    let a = tab('a');
+    let b = tab('b');
+    const view = renderPage(<SessionView {...props(a)} />);
+    a = receive(a, ['A1']);
+    view.rerender(<SessionView {...props(a)} />);
+    expect(historyLines()).toEqual(['A1']);
+
+    // b receives while a is shown; a keeps re-rendering meanwhile.
+    b = receive(b, ['B1', 'B2', 'B2', 'B3']);
+    view.rerender(<SessionView {...props({ ...a })} />);
+    expect(historyLines()).toEqual(['A1']);
+
+    writes = [];
+    view.rerender(<SessionView {...props(b)} />);
+    expect(historyLines()).toEqual(['B3', 'B2 ×2', 'B1', 'A1']);
+    expect(writes.filter((k) => k === 'quillmoor.sends')).toHaveLength(1);
+
+    // Showing them again takes nothing twice.
+    view.rerender(<SessionView {...props(a)} />);
+    view.rerender(<SessionView {...props({ ...b })} />);
+    expect(historyLines()).toEqual(['B3', 'B2 ×2', 'B1', 'A1']);
+    expect(stored('quillmoor.sends')).toHaveLength(4);
+  });
+
+  it('goes on taking past the cap and after a clear, and skips what is not received', () => {
+    let a = tab('a');
+    const view = renderPage(<SessionView {...props(a)} />);
+    a = receive(a, ['1', '2', '3'], 'rx', 3);
+    view.rerender(<SessionView {...props(a)} />);
+    a = receive(a, ['4', '5'], 'rx', 3); // the cap drops 1 and 2
+    view.rerender(<SessionView {...props(a)} />);
+    a = receive(a, ['sent'], 'tx', 3);
+    view.rerender(<SessionView {...props(a)} />);
+    a = { ...a, frames: [] }; // the log is cleared
+    view.rerender(<SessionView {...props(a)} />);
+    a = receive(a, ['6']);
+    view.rerender(<SessionView {...props(a)} />);
+    expect(historyLines()).toEqual(['6', '5', '4', '3', '2', '1']);
+  });
+});
+
+describe('SessionView layout', () => {
+  it('shows only the empty stage without a tab', () => {
+    renderPage(<SessionView {...props(null)} />);
+    expect(document.querySelector('.stage.empty-stage .empty-logo')).not.toBeNull();
+    expect(document.querySelector('.inspector, .history, .log')).toBeNull();
+  });
+
+  it.each<[SessionConfig['kind'], number, boolean, boolean]>([
+    ['tcp_client', 3, true, false],
+    ['tcp_server', 3, true, true],
+    ['serial', 3, true, false],
+    ['mqtt', 1, false, false],
+    ['modbus_tcp', 1, false, false],
+  ])('%s: %d inspector cards, composer %s, target %s', (kind, cards, composer, target) => {
+    renderPage(<SessionView {...props(tab('x', defaultConfig(kind)))} />);
+    expect(document.querySelectorAll('.inspector > .card, .inspector .inspector-form')).toHaveLength(cards);
+    expect(document.querySelector('.composer') !== null).toBe(composer);
+    expect(document.querySelector('.composer-head select') !== null).toBe(target);
+    expect(document.querySelector('.stage')!.classList.contains('modbus-stage')).toBe(kind === 'modbus_tcp');
+  });
+
+  it('folds both panes to rails and back, and the settings keep working', () => {
+    renderPage(<SessionView {...props(tab('x'))} />);
+    const display = () => within(screen.getByRole('radiogroup', { name: 'Display' }));
+    fireEvent.click(display().getByRole('button', { name: 'HEX' }));
+    expect(stored('quillmoor.rx')).toMatchObject({ mode: 'hex' });
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse left pane' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse right pane' }));
+    const stage = document.querySelector('.stage')!;
+    expect(stage.className).toBe('stage has-history left-closed right-closed');
+    expect(document.querySelector('.inspector, .history')).toBeNull();
+    expect(document.querySelectorAll('.pane-rail')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand left pane' }));
+    expect(display().getByRole('button', { name: 'HEX' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('a pick puts the payload into the composer and switches the encoding', () => {
+    localStorage.setItem('quillmoor.sends', JSON.stringify([{ id: 'h1', ts: '09:00:00', mode: 'hex', payload: '00 01', count: 1, direction: 'rx' }]));
+    localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'ascii' }));
+    renderPage(<SessionView {...props(tab('x'))} />);
+    fireEvent.click(document.querySelector('.history-item.rx')!);
+    expect((document.querySelector('.composer textarea') as HTMLTextAreaElement).value).toBe('00 01');
+    expect(stored('quillmoor.tx')).toMatchObject({ mode: 'hex' });
+  });
+});

@@ -1,0 +1,215 @@
+// The body under the tab bar: the active tab in three columns (inspector, work area, history),
+// or the empty stage. It also holds what every tab shares: the receive and send settings, the
+// history with its search and the current pick, and it feeds received frames into the history.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import logo from '../assets/tovik.png';
+import { ConnectionCard } from '../connection/ConnectionCard';
+import { connectionSummary } from '../connection/summary';
+import { HistoryPane } from '../history/HistoryPane';
+import {
+  addHistory,
+  addHistoryMany,
+  historyEntryOf,
+  historyKey,
+  readHistory,
+  type HistoryEntry,
+  type HistoryItem,
+} from '../history/history';
+import { useI18n } from '../i18n/I18nProvider';
+import { SendBar, type Seed } from '../send/SendBar';
+import { SendCard } from '../send/SendCard';
+import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
+import { ModbusPanel } from '../modbus/ModbusPanel';
+import { isModbusKind, isRawKind } from '../sessions/kinds';
+import type { SessionTab, TabFrame } from '../sessions/tabs';
+import { readStored, writeStored } from '../storage';
+import { ReceiveCard } from '../traffic/ReceiveCard';
+import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
+import { TrafficView } from '../traffic/TrafficView';
+import type { PayloadMode } from '../bridge/types';
+import type { SessionViewProps } from './App';
+
+
+// The received frames of a tab not yet taken into the history, oldest first. Frames are in
+// sequence order, so only the tail is looked at.
+function untakenItems(frames: readonly TabFrame[], from: number): HistoryItem[] {
+  let start = frames.length;
+  while (start > 0 && frames[start - 1]!.seq >= from) start--;
+  const items: HistoryItem[] = [];
+  for (let i = start; i < frames.length; i++) {
+    const item = historyEntryOf(frames[i]!);
+    if (item) items.push(item);
+  }
+  return items;
+}
+
+export function SessionView(props: SessionViewProps) {
+  const { session } = props;
+  const { t, leftOpen, rightOpen, setLeftOpen, setRightOpen } = useI18n();
+  const [rx, setRx] = useState<RxSettings>(() => readRxSettings(readStored(rxKey)));
+  const [tx, setTx] = useState<TxSettings>(() => readTxSettings(readStored(txKey)));
+  const [history, setHistory] = useState<HistoryEntry[]>(() => readHistory(readStored(historyKey)));
+  const [search, setSearch] = useState('');
+  const [seed, setSeed] = useState<Seed | null>(null);
+  // The newest history outside render, so records made close together build on one another.
+  const historyRef = useRef(history);
+  // Per session id: the sequence number of its first frame not yet taken into the history.
+  const taken = useRef(new Map<string, number>());
+
+  // Stable callbacks, so the memoised cards and panes skip the renders a frame batch causes.
+  const commitHistory = useCallback((next: HistoryEntry[]) => {
+    if (next === historyRef.current) return;
+    historyRef.current = next;
+    setHistory(next);
+    writeStored(historyKey, next);
+  }, []);
+  const txRef = useRef(tx);
+  const changeRx = useCallback((next: RxSettings) => {
+    setRx(next);
+    writeStored(rxKey, next);
+  }, []);
+  const changeTx = useCallback((next: TxSettings) => {
+    txRef.current = next;
+    setTx(next);
+    writeStored(txKey, next);
+  }, []);
+  const recordSent = useCallback(
+    (text: string, mode: PayloadMode) => commitHistory(addHistory(historyRef.current, mode, text, 'tx')),
+    [commitHistory],
+  );
+  const clearHistory = useCallback(() => commitHistory([]), [commitHistory]);
+  const pick = useCallback(
+    (entry: HistoryEntry) => {
+      changeTx({ ...txRef.current, mode: entry.mode });
+      setSeed((prev) => ({ n: Math.max(Date.now(), (prev?.n ?? 0) + 1), payload: entry.payload }));
+    },
+    [changeTx],
+  );
+
+  // Every received frame enters the history once: the shown tab's as they come, a hidden tab's
+  // all together when it is shown; the cap and a clear do not disturb the numbering.
+  useEffect(() => {
+    if (!session) return;
+    const from = taken.current.get(session.id) ?? 0;
+    if (session.nextSeq <= from) return;
+    taken.current.set(session.id, session.nextSeq);
+    const items = untakenItems(session.frames, from);
+    if (items.length > 0) commitHistory(addHistoryMany(historyRef.current, items, 'rx'));
+  });
+
+  if (!session) {
+    return (
+      <section className="stage empty-stage">
+        <div className="empty">
+          <img className="empty-logo" src={logo} alt="TOVIK" />
+          <p>{t('emptyHint')}</p>
+        </div>
+      </section>
+    );
+  }
+
+  const kind = session.config.kind;
+  const raw = isRawKind(kind);
+  const modbus = isModbusKind(kind);
+  let stageClass = 'stage has-history';
+  if (modbus) stageClass += ' modbus-stage';
+  if (!leftOpen) stageClass += ' left-closed';
+  if (!rightOpen) stageClass += ' right-closed';
+
+  // Slots of the MQTT and Modbus pieces: the broker card above an MQTT tab's connection card,
+  // the poll panel above a Modbus tab's log (only when the tab holds a poll setup), the MQTT
+  // panel below an MQTT tab's log.
+  const brokerCard: ReactNode = null;
+  const modbusPanel: ReactNode = session.modbus !== undefined && (
+    <ModbusPanel
+      key={`${session.id}:ModbusPanel`}
+      connected={session.state === 'connected'}
+      setup={session.modbus}
+      onChange={props.onChangeModbus}
+      onRead={(request) => props.onRead(session.id, request)}
+      onWrite={(request) => props.onWrite(session.id, request)}
+    />
+  );
+  const mqttPanel: ReactNode = null;
+
+  return (
+    <section className={stageClass}>
+      {leftOpen ? (
+        <aside className="inspector">
+          <div className="pane-tools">
+            <button type="button" className="pane-toggle" aria-label={t('collapseLeft')} onClick={() => setLeftOpen(false)}>
+              ‹
+            </button>
+          </div>
+          {kind === 'mqtt' && brokerCard}
+          <ConnectionCard
+            config={session.config}
+            state={session.state}
+            ports={props.ports}
+            localIps={props.localIps}
+            onChange={props.onChangeConfig}
+            onRefreshPorts={props.onRefreshPorts}
+            onRefreshLocalIps={props.onRefreshLocalIps}
+            onConnect={props.onConnect}
+            onDisconnect={props.onDisconnect}
+          />
+          {kind !== 'mqtt' && !modbus && (
+            <ReceiveCard settings={rx} paused={session.paused} onChange={changeRx} onTogglePause={props.onTogglePause} />
+          )}
+          {raw && <SendCard settings={tx} onChange={changeTx} />}
+        </aside>
+      ) : (
+        <aside className="pane-rail">
+          <button type="button" className="pane-toggle" aria-label={t('expandLeft')} onClick={() => setLeftOpen(true)}>
+            ›
+          </button>
+        </aside>
+      )}
+      <div className="stage-main">
+        {modbus && session.modbus !== undefined && modbusPanel}
+        <TrafficView
+          key={`${session.id}:TrafficView`}
+          frames={session.frames}
+          paused={session.paused}
+          mode={rx.mode}
+          wrap={rx.wrap}
+          showTime={rx.showTime}
+          showPeer={rx.showPeer}
+          showRx={rx.showRx}
+          showTx={rx.showTx}
+          filename={`${session.name}.txt`}
+          summary={connectionSummary(session.config, t)}
+          state={session.state}
+          detail={session.message}
+          onClear={props.onClear}
+        />
+        {raw && (
+          <SendBar
+            key={`${session.id}:SendBar`}
+            disabled={session.state !== 'connected'}
+            clients={session.clients}
+            showTarget={kind === 'tcp_server'}
+            mode={tx.mode}
+            suffix={tx.suffix}
+            appendCrc={tx.appendCrc}
+            clearAfter={tx.clearAfter}
+            repeatMs={tx.repeatMs}
+            seed={seed}
+            onSend={props.onSend}
+            onSent={recordSent}
+          />
+        )}
+        {kind === 'mqtt' && mqttPanel}
+      </div>
+      <HistoryPane
+        history={history}
+        onClear={clearHistory}
+        search={search}
+        onSearch={setSearch}
+        onPick={pick}
+        open={rightOpen}
+        onOpen={setRightOpen}
+      />
+    </section>
+  );
+}

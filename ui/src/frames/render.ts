@@ -1,0 +1,188 @@
+// How a frame's bytes are shown: hexadecimal, the two text forms, JSON, and the export lines.
+// Nothing here throws: a decoding or parse failure gives the fallback form.
+import type { FrameDirection, FrameEvent } from '../bridge/types';
+
+export type ViewMode = 'both' | 'hex' | 'ascii';
+
+export type RenderedBody =
+  | { kind: 'text'; text: string }
+  | { kind: 'json'; text: string; heading: string };
+
+export type JsonTokenKind = 'plain' | 'key' | 'string' | 'number' | 'literal';
+
+export interface JsonToken {
+  kind: JsonTokenKind;
+  text: string;
+}
+
+// The part of a frame the renderers read; rows may carry more.
+export type FrameContent = Pick<FrameEvent, 'direction' | 'bytes' | 'text'>;
+
+const hexPairs = Array.from({ length: 256 }, (_, b) => b.toString(16).padStart(2, '0'));
+
+export function hexText(bytes: readonly number[]): string {
+  let out = '';
+  for (let i = 0; i < bytes.length; i++) {
+    if (i > 0) out += ' ';
+    out += hexPairs[bytes[i]! & 0xff];
+  }
+  return out;
+}
+
+export function asciiText(bytes: readonly number[]): string {
+  let out = '';
+  for (const b of bytes) out += b >= 32 && b <= 126 ? String.fromCharCode(b) : '.';
+  return out;
+}
+
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+
+function decodeStrict(bytes: readonly number[]): string | null {
+  try {
+    return strictUtf8.decode(Uint8Array.from(bytes));
+  } catch {
+    return null;
+  }
+}
+
+function isPrintable(cp: number): boolean {
+  return cp === 9 || cp === 10 || cp === 13 || (cp >= 32 && cp !== 127);
+}
+
+export function isTextLike(bytes: readonly number[]): boolean {
+  if (bytes.length === 0) return false;
+  const text = decodeStrict(bytes);
+  if (text === null) return false;
+  let all = 0;
+  let printable = 0;
+  for (const ch of text) {
+    all++;
+    if (isPrintable(ch.codePointAt(0)!)) printable++;
+  }
+  // Whole numbers on both sides, so 17 of 20 is exactly the boundary and not a rounding matter.
+  return all > 0 && printable * 20 >= all * 17;
+}
+
+export function decodeText(bytes: readonly number[]): string {
+  if (bytes.length === 0) return '';
+  const text = decodeStrict(bytes);
+  if (text !== null) {
+    let clean = true;
+    for (const ch of text) {
+      const cp = ch.codePointAt(0)!;
+      if (!(cp === 9 || cp === 10 || cp === 13 || cp >= 32)) {
+        clean = false;
+        break;
+      }
+    }
+    if (clean) return text.replaceAll('\x7f', '.');
+  }
+  return asciiText(bytes);
+}
+
+// Re-indents the text itself instead of printing the parsed value: a device's 1.50, an integer
+// beyond 2^53 or 1e400 must be shown with the digits it sent, and so must every string escape.
+export function prettyJson(text: string): string | null {
+  const trimmed = text.trim();
+  if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return null;
+  try {
+    const value: unknown = JSON.parse(trimmed);
+    if (typeof value !== 'object' || value === null) return null;
+  } catch {
+    return null;
+  }
+  return reindent(trimmed);
+}
+
+// The text is known to be valid JSON here, so only strings need care: everything else between
+// them is structure, white space or a literal.
+function reindent(json: string): string {
+  let out = '';
+  let depth = 0;
+  const newline = () => '\n' + '  '.repeat(depth);
+  for (let i = 0; i < json.length; i++) {
+    const ch = json[i]!;
+    if (ch === '"') {
+      let end = i + 1;
+      while (json[end] !== '"') end += json[end] === '\\' ? 2 : 1;
+      out += json.slice(i, end + 1);
+      i = end;
+    } else if (ch === '{' || ch === '[') {
+      let next = i + 1;
+      while (/\s/.test(json[next]!)) next++;
+      const close = ch === '{' ? '}' : ']';
+      if (json[next] === close) {
+        out += ch + close;
+        i = next;
+      } else {
+        depth++;
+        out += ch + newline();
+      }
+    } else if (ch === '}' || ch === ']') {
+      depth--;
+      out += newline() + ch;
+    } else if (ch === ',') {
+      out += ',' + newline();
+    } else if (ch === ':') {
+      out += ': ';
+    } else if (ch !== ' ' && ch !== '\t' && ch !== '\n' && ch !== '\r') {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// In order of preference at one position: key, string, number, literal.
+const tokenPattern =
+  /("(?:[^"\\]|\\[\s\S])*"\s*:)|("(?:[^"\\]|\\[\s\S])*")|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)|\b(true|false|null)\b/g;
+
+export function jsonTokens(text: string): JsonToken[] {
+  const tokens: JsonToken[] = [];
+  let last = 0;
+  for (const m of text.matchAll(tokenPattern)) {
+    if (m.index > last) tokens.push({ kind: 'plain', text: text.slice(last, m.index) });
+    const kind: JsonTokenKind =
+      m[1] !== undefined ? 'key' : m[2] !== undefined ? 'string' : m[3] !== undefined ? 'number' : 'literal';
+    tokens.push({ kind, text: m[0] });
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) tokens.push({ kind: 'plain', text: text.slice(last) });
+  return tokens;
+}
+
+// The frame's text must already be translated.
+export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
+  if (frame.bytes.length === 0) return { kind: 'text', text: frame.text ?? '' };
+  if (mode !== 'hex') {
+    const pretty = prettyJson(decodeText(frame.bytes));
+    if (pretty !== null) return { kind: 'json', text: pretty, heading: frame.text ?? '' };
+  }
+  const hex = hexText(frame.bytes);
+  if (mode === 'hex') return { kind: 'text', text: hex };
+  const textLike = isTextLike(frame.bytes);
+  if (mode === 'ascii') return { kind: 'text', text: textLike ? decodeText(frame.bytes) : hex };
+  return { kind: 'text', text: textLike ? `${hex}    ${decodeText(frame.bytes)}` : hex };
+}
+
+export interface ExportFrame {
+  ts: string;
+  direction: FrameDirection;
+  bytes: readonly number[];
+  text: string | null;
+  peer: string | null;
+}
+
+// Texts must already be translated; the label names a direction in the current language.
+export function exportLines(
+  frames: readonly ExportFrame[],
+  label: (direction: FrameDirection) => string,
+): string {
+  return frames
+    .map((f) => {
+      let line = `${f.ts}  ${label(f.direction)}  ${hexText(f.bytes)}`;
+      if (f.text) line += `  ${f.text}`;
+      if (f.peer) line += `  ${f.peer}`;
+      return line.replace(/\s+$/u, '');
+    })
+    .join('\n');
+}

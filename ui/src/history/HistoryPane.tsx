@@ -1,0 +1,66 @@
+// The right pane: every recorded payload, searchable; a pick puts it back into the composer.
+import { memo, useMemo } from 'react';
+import { useI18n } from '../i18n/I18nProvider';
+import { searchHistory, type HistoryEntry } from './history';
+
+interface Props {
+  history: readonly HistoryEntry[];
+  onClear: () => void;
+  search: string;
+  onSearch: (text: string) => void;
+  onPick: (entry: HistoryEntry) => void;
+  open: boolean;
+  onOpen: (open: boolean) => void;
+}
+
+export const HistoryPane = memo(function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
+  const { t } = useI18n();
+  const listed = useMemo(() => searchHistory(history, search), [history, search]);
+  if (!open) {
+    return (
+      <aside className="pane-rail">
+        <button type="button" className="pane-toggle" aria-label={t('expandRight')} onClick={() => onOpen(true)}>
+          ‹
+        </button>
+      </aside>
+    );
+  }
+  return (
+    <aside className="card history">
+      <div className="history-head">
+        <button type="button" className="pane-toggle" aria-label={t('collapseRight')} onClick={() => onOpen(false)}>
+          ›
+        </button>
+        <h3>{t('history')}</h3>
+      </div>
+      <input type="search" value={search} placeholder={t('searchHistory')} onChange={(e) => onSearch(e.target.value)} />
+      <div className="history-list">
+        {listed.length === 0 && (
+          <div className="history-empty">{t(history.length === 0 ? 'historyEmpty' : 'historyNoMatch')}</div>
+        )}
+        {listed.map((e) => (
+          <button
+            key={e.id}
+            type="button"
+            className={`history-item ${e.direction}`}
+            title={e.payload}
+            onClick={() => onPick(e)}
+          >
+            <span className="arrow" aria-hidden="true">
+              {e.direction === 'rx' ? '←' : '→'}
+            </span>
+            <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
+            <span className="line">{e.count > 1 ? `${e.payload} ×${e.count}` : e.payload}</span>
+            <span className="time">{e.ts}</span>
+          </button>
+        ))}
+      </div>
+      <div className="history-foot">
+        <span>{t('historyCount', { count: history.length })}</span>
+        <button type="button" disabled={history.length === 0} onClick={onClear}>
+          {t('clearHistory')}
+        </button>
+      </div>
+    </aside>
+  );
+});

@@ -1,0 +1,127 @@
+// The composer under a raw-byte session's log: text or hex, sent once or repeatedly.
+import { memo, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { errorText } from '../bridge/bridge';
+import type { ClientInfo, PayloadMode } from '../bridge/types';
+import { translateMessage } from '../i18n/backendMessages';
+import { useI18n } from '../i18n/I18nProvider';
+import { useRepeat } from './useRepeat';
+import { withSuffix } from './txSettings';
+
+export interface Seed {
+  n: number;
+  payload: string;
+}
+
+interface Props {
+  disabled: boolean;
+  clients: readonly ClientInfo[];
+  showTarget: boolean;
+  mode: PayloadMode;
+  suffix: string;
+  appendCrc: boolean;
+  clearAfter: boolean;
+  repeatMs: number;
+  seed: Seed | null;
+  onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target: string) => Promise<unknown>;
+  onSent: (text: string, mode: PayloadMode) => void;
+}
+
+export const SendBar = memo(function SendBar(props: Props) {
+  const { disabled, mode, suffix, appendCrc, seed } = props;
+  const { t } = useI18n();
+  const [text, setText] = useState('');
+  const [target, setTarget] = useState('all');
+  const [repeating, setRepeating] = useState(false);
+  const [error, setError] = useState('');
+  const takenSeed = useRef<number | null>(null);
+
+  useEffect(() => {
+    if (seed && seed.n !== takenSeed.current) {
+      takenSeed.current = seed.n;
+      setText(seed.payload);
+    }
+  }, [seed]);
+
+  // Leaving "connected" ends a repeat for good; it does not resume on reconnection.
+  useEffect(() => {
+    if (disabled) setRepeating(false);
+  }, [disabled]);
+
+  const sendOnce = () => props.onSend(withSuffix(text, mode, suffix), mode, appendCrc, target);
+
+  const sendNow = async () => {
+    if (disabled) return;
+    const typed = text;
+    try {
+      await sendOnce();
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    props.onSent(typed, mode);
+    if (props.clearAfter) setText('');
+    setError('');
+  };
+
+  useRepeat(repeating && !disabled, props.repeatMs, [text, mode, suffix, appendCrc, target], async () => {
+    try {
+      await sendOnce();
+      setError('');
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      setRepeating(false);
+      return false;
+    }
+  });
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    // An input method's Enter confirms its composition; it must not send.
+    if (e.key !== 'Enter' || e.shiftKey || e.nativeEvent.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    void sendNow();
+  };
+
+  const toggleRepeat = () => {
+    if (repeating) {
+      setRepeating(false);
+      return;
+    }
+    props.onSent(text, mode);
+    setRepeating(true);
+  };
+
+  return (
+    <section className="composer">
+      <div className="composer-head">
+        <h2 className="log-title">{t('dataSend')}</h2>
+        {props.showTarget && (
+          <select aria-label={t('allClients')} value={target} onChange={(e) => setTarget(e.target.value)}>
+            <option value="all">{t('allClients')}</option>
+            {props.clients.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.peer || c.id}
+              </option>
+            ))}
+          </select>
+        )}
+        <span className="spacer" />
+        <button type="button" aria-pressed={repeating} disabled={disabled} onClick={toggleRepeat}>
+          {t(repeating ? 'stopRepeat' : 'repeat')}
+        </button>
+      </div>
+      <div className="composer-row">
+        <textarea
+          value={text}
+          placeholder={t(mode === 'hex' ? 'hexPlaceholder' : 'asciiPlaceholder')}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        <button type="button" className="primary send" disabled={disabled} onClick={() => void sendNow()}>
+          {t('send')}
+        </button>
+      </div>
+      <div className="error-text">{error && translateMessage(error, t)}</div>
+    </section>
+  );
+});

@@ -1,0 +1,172 @@
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FrameDirection, SessionState } from '../bridge/types';
+import { renderPage } from '../frames/testing';
+import type { TabFrame } from '../sessions/tabs';
+import { TrafficView } from './TrafficView';
+
+vi.mock('../frames/download', () => ({ downloadText: vi.fn() }));
+import { downloadText } from '../frames/download';
+
+const utf8 = (s: string) => Array.from(new TextEncoder().encode(s));
+
+let seq = 0;
+function frame(direction: FrameDirection, bytes: number[], text: string | null = null, peer: string | null = null): TabFrame {
+  return { session_id: 's1', ts: '10:00:00.001', direction, bytes, text, peer, seq: seq++ };
+}
+
+interface Options {
+  frames?: TabFrame[];
+  showRx?: boolean;
+  showTx?: boolean;
+  state?: SessionState;
+  detail?: string;
+  onClear?: () => void;
+}
+
+function view(o: Options) {
+  return (
+    <TrafficView
+      frames={o.frames ?? []}
+      paused={false}
+      mode="both"
+      wrap
+      showTime
+      showPeer
+      showRx={o.showRx ?? true}
+      showTx={o.showTx ?? true}
+      filename="TCP client 1.txt"
+      summary="127.0.0.1:9000"
+      state={o.state ?? 'connected'}
+      detail={o.detail ?? ''}
+      onClear={o.onClear ?? (() => {})}
+      initialRect={{ width: 800, height: 400 }}
+    />
+  );
+}
+
+beforeEach(() => {
+  seq = 0;
+});
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+});
+
+const foot = () => document.querySelector('.log-foot > span')!.textContent;
+const rowTexts = () => Array.from(document.querySelectorAll('.frame')).map((r) => r.textContent);
+
+describe('TrafficView rows and counts', () => {
+  const frames = () => [
+    frame('rx', [0x4f, 0x4b], null, '127.0.0.1:5000'),
+    frame('tx', [1, 2, 3]),
+    frame('info', [], '已连接 127.0.0.1:9000'),
+    frame('rx', [0xff]),
+  ];
+
+  it.each([
+    ['everything', true, true, 4, '48 69'],
+    ['without received rows', false, true, 2, ''],
+    ['without sent rows', true, false, 3, ''],
+  ])('lists %s and counts the whole list', (_name, showRx, showTx, shown) => {
+    renderPage(view({ frames: frames(), showRx, showTx }));
+    expect(document.querySelectorAll('.frame')).toHaveLength(shown);
+    expect(foot()).toBe(`Showing ${shown} / 4 · RX 2 pkts / 3 B · TX 1 pkts / 3 B`);
+  });
+
+  it('draws every frame as text, markup included, with its direction as a class', () => {
+    renderPage(view({ frames: [frame('rx', utf8('<img src=x onerror=alert(1)>')), frame('error', [], 'x')] }));
+    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('.frame.rx .body')!.textContent).toContain('<img src=x onerror=alert(1)>');
+    expect(document.querySelector('.frame.error')).not.toBeNull();
+  });
+
+  it('renders thousands of frames as a window of rows', () => {
+    const many = Array.from({ length: 5000 }, (_, i) => frame('rx', [i & 0xff]));
+    renderPage(view({ frames: many }));
+    const drawn = document.querySelectorAll('.frame').length;
+    expect(drawn).toBeGreaterThan(5);
+    expect(drawn).toBeLessThan(200);
+    expect(foot()).toContain('Showing 5000 / 5000');
+  });
+
+  it('shows the placeholder when every row is filtered out, and export stays on', () => {
+    renderPage(view({ frames: [frame('rx', [1])], showRx: false }));
+    expect(screen.getByText('No traffic yet')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    expect(downloadText).toHaveBeenCalledWith('TCP client 1.txt', '10:00:00.001  RX  01');
+  });
+
+  it('exports the whole list with translated texts; nothing to export when empty', () => {
+    const { rerender } = renderPage(view({ frames: [] }));
+    expect((screen.getByRole('button', { name: 'Export' }) as HTMLButtonElement).disabled).toBe(true);
+    rerender(view({ frames: [frame('info', [], '已连接 127.0.0.1:9000'), frame('tx', [0x41], null, 'c1')], showTx: false }));
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    const [name, text] = vi.mocked(downloadText).mock.calls[0]!;
+    expect(name).toBe('TCP client 1.txt');
+    const lines = text.split('\n');
+    expect(lines).toHaveLength(2);
+    expect(lines[0]).toMatch(/^10:00:00\.001 {2}Info {4}\S/);
+    expect(lines[0]).not.toContain('已连接');
+    expect(lines[1]).toBe('10:00:00.001  TX  41  c1');
+  });
+
+  it('shows the state and its detail in the pill', () => {
+    const { rerender } = renderPage(view({ state: 'connecting', detail: 'connectingNow' }));
+    const pill = document.querySelector('.status.connecting')!;
+    expect(pill.querySelector('.dot.connecting')).not.toBeNull();
+    expect(pill.textContent).toMatch(/^Connecting · \S/);
+    rerender(view({ state: 'error', detail: 'some text no template knows' }));
+    expect(document.querySelector('.status.error')!.textContent).toBe('Error · some text no template knows');
+  });
+});
+
+describe('TrafficView context menu', () => {
+  const open = (x = 100, y = 100) => {
+    fireEvent.contextMenu(document.querySelector('.frame')!, { clientX: x, clientY: y });
+    return document.querySelector('.ctx-menu') as HTMLElement | null;
+  };
+
+  it.each([
+    ['a press outside', () => fireEvent.mouseDown(document.body), false],
+    ['a scroll anywhere', () => fireEvent.scroll(document.querySelector('.rows')!), false],
+    ['a key', () => fireEvent.keyDown(document.body, { key: 'Escape' }), false],
+    ['a press inside', () => fireEvent.mouseDown(document.querySelector('.ctx-menu button')!), true],
+  ])('%s', (_name, act, stays) => {
+    renderPage(view({ frames: [frame('rx', [1])] }));
+    expect(open()).not.toBeNull();
+    act();
+    expect(document.querySelector('.ctx-menu') !== null).toBe(stays);
+  });
+
+  it.each([
+    [1270, 810, 1280 - 160, 820 - 84],
+    [2, 3, 8, 8],
+  ])('opened at %d,%d stands at %d,%d', (x, y, left, top) => {
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(1280);
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(820);
+    renderPage(view({ frames: [frame('rx', [1])] }));
+    const menu = open(x, y)!;
+    expect([menu.style.left, menu.style.top]).toEqual([`${left}px`, `${top}px`]);
+  });
+
+  it('copies the row when nothing is selected, through the fallback when the clipboard refuses', async () => {
+    const writeText = vi.fn(() => Promise.reject(new Error('not allowed')));
+    vi.stubGlobal('navigator', Object.assign(Object.create(navigator), { clipboard: { writeText } }));
+    const copied: string[] = [];
+    document.execCommand = vi.fn((command: string) => {
+      if (command === 'copy') copied.push(document.querySelector('textarea')!.value);
+      return true;
+    });
+    renderPage(view({ frames: [frame('rx', [0x4f, 0x4b], null, 'p1')] }));
+    open();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Copy' }));
+    await act(async () => {});
+    expect(writeText).toHaveBeenCalledTimes(1);
+    expect(copied).toEqual([rowTexts()[0]]);
+    expect(copied[0]).toContain('4f 4b    OK');
+    expect(document.querySelector('textarea')).toBeNull();
+    expect(document.querySelector('.ctx-menu')).toBeNull();
+    vi.unstubAllGlobals();
+  });
+});

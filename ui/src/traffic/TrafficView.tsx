@@ -1,0 +1,209 @@
+// A session's log: head with the state, the virtualised rows, the right-click menu and the foot
+// with counts, clear and export.
+import { useVirtualizer, type Rect } from '@tanstack/react-virtual';
+import { memo, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import type { FrameDirection, SessionState } from '../bridge/types';
+import { FrameBody } from '../frames/FrameBody';
+import { downloadText } from '../frames/download';
+import { exportLines } from '../frames/render';
+import { translateMessage } from '../i18n/backendMessages';
+import { useI18n } from '../i18n/I18nProvider';
+import type { TabFrame } from '../sessions/tabs';
+import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
+import { copyText } from './copyText';
+
+interface Props {
+  frames: readonly TabFrame[];
+  paused: boolean;
+  mode: string;
+  wrap: boolean;
+  showTime: boolean;
+  showPeer: boolean;
+  showRx: boolean;
+  showTx: boolean;
+  filename: string;
+  summary: string;
+  state: SessionState;
+  detail: string;
+  onClear: () => void;
+  // The size of the rows area before it is measured; tests give one, since jsdom has no layout.
+  initialRect?: Rect;
+}
+
+export interface TrafficStats {
+  rxPackets: number;
+  rxBytes: number;
+  txPackets: number;
+  txBytes: number;
+}
+
+export function trafficStats(frames: readonly TabFrame[]): TrafficStats {
+  const s = { rxPackets: 0, rxBytes: 0, txPackets: 0, txBytes: 0 };
+  for (const f of frames) {
+    if (f.direction === 'rx') {
+      s.rxPackets++;
+      s.rxBytes += f.bytes.length;
+    } else if (f.direction === 'tx') {
+      s.txPackets++;
+      s.txBytes += f.bytes.length;
+    }
+  }
+  return s;
+}
+
+const rowEstimate = 22;
+const rowsPadStart = 8;
+const rowsPadEnd = 12;
+
+interface RowProps {
+  frame: TabFrame;
+  index: number;
+  mode: string;
+  showTime: boolean;
+  showPeer: boolean;
+  measure: (node: HTMLDivElement | null) => void;
+}
+
+// Memoised on the frame and the view flags, so a new batch renders only the new rows.
+const Row = memo(function Row({ frame, index, mode, showTime, showPeer, measure }: RowProps) {
+  const { t } = useI18n();
+  let className = `frame ${frame.direction}`;
+  if (!showTime) className += ' no-time';
+  if (!showPeer) className += ' no-peer';
+  return (
+    <div ref={measure} data-index={index} data-seq={frame.seq} className={className}>
+      {showTime && <span className="ts">{frame.ts}</span>}
+      <span className="dir">{t(`dir.${frame.direction}`)}</span>
+      <FrameBody frame={frame} mode={mode} />
+      {showPeer && <span className="peer">{frame.peer ?? ''}</span>}
+    </div>
+  );
+});
+
+function visibleText(node: Element | null | undefined): string {
+  if (!node) return '';
+  const html = node as HTMLElement;
+  return (typeof html.innerText === 'string' ? html.innerText : html.textContent) ?? '';
+}
+
+export const TrafficView = memo(function TrafficView(props: Props) {
+  const { frames, paused, showRx, showTx } = props;
+  const { t } = useI18n();
+  const rowsRef = useRef<HTMLDivElement>(null);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+
+  const rows = useMemo(
+    () => frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
+    [frames, showRx, showTx],
+  );
+  const stats = useMemo(() => trafficStats(frames), [frames]);
+
+  const fixedRect = props.initialRect;
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => rowsRef.current,
+    estimateSize: () => rowEstimate,
+    getItemKey: (i) => rows[i]!.seq,
+    overscan: 12,
+    // The rows area's own padding, so item offsets match what is drawn.
+    paddingStart: rowsPadStart,
+    paddingEnd: rowsPadEnd,
+    // A paused reader keeps the row they look at in place while old rows drop off the cap.
+    anchorTo: 'end',
+    ...(fixedRect
+      ? {
+          initialRect: fixedRect,
+          observeElementRect: (_: unknown, cb: (r: Rect) => void) => cb(fixedRect),
+          measureElement: () => rowEstimate,
+        }
+      : {}),
+  });
+
+  useLayoutEffect(() => {
+    if (!paused && rows.length > 0) virtualizer.scrollToEnd();
+  }, [rows, paused, virtualizer]);
+
+  const items = virtualizer.getVirtualItems();
+  const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;
+  const after = items.length > 0 ? virtualizer.getTotalSize() - rowsPadEnd - items[items.length - 1]!.end : 0;
+
+  const onContextMenu = (e: MouseEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const row = (e.target as Element).closest?.('.frame');
+    setMenu({ ...menuPosition(e.clientX, e.clientY, window.innerWidth, window.innerHeight), line: visibleText(row) });
+  };
+
+  const copy = () => {
+    const selected = window.getSelection()?.toString() ?? '';
+    const text = [selected, menu?.line ?? '', visibleText(rowsRef.current)].find((s) => s !== '') ?? '';
+    setMenu(null);
+    void copyText(text);
+  };
+
+  const selectAll = () => {
+    const selection = window.getSelection();
+    if (selection && rowsRef.current) selection.selectAllChildren(rowsRef.current);
+    setMenu(null);
+  };
+
+  const exportLog = () => {
+    const translated = frames.map((f) => (f.text ? { ...f, text: translateMessage(f.text, t) } : f));
+    downloadText(props.filename, exportLines(translated, (d: FrameDirection) => t(`dir.${d}`)));
+  };
+
+  const detail =
+    props.detail === '' ? '' : props.detail === 'connectingNow' ? t('connectingNow') : translateMessage(props.detail, t);
+
+  return (
+    <section className="log">
+      <div className="log-head">
+        <div>
+          <h2 className="log-title">{t('logTitle')}</h2>
+          <div className="summary">{props.summary}</div>
+        </div>
+        <span className={`status ${props.state}`}>
+          <span className={`dot ${props.state}`} />
+          {t(`state.${props.state}`)}
+          {detail !== '' && ` · ${detail}`}
+        </span>
+      </div>
+      <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu}>
+        {rows.length === 0 ? (
+          <div className="log-empty">{t('logEmpty')}</div>
+        ) : (
+          <>
+            {/* Spacers stand in for the rows that are not drawn; their heights are the only
+                sizes set here. */}
+            <div className="rows-spacer" style={{ height: before }} />
+            {items.map((item) => (
+              <Row
+                key={item.key as number}
+                frame={rows[item.index]!}
+                index={item.index}
+                mode={props.mode}
+                showTime={props.showTime}
+                showPeer={props.showPeer}
+                measure={virtualizer.measureElement}
+              />
+            ))}
+            <div className="rows-spacer" style={{ height: after }} />
+          </>
+        )}
+        <div className="rows-end" />
+      </div>
+      <div className="log-foot">
+        <span>
+          {t('logStats', { shown: rows.length, total: frames.length, ...stats })}
+        </span>
+        <span className="spacer" />
+        <button type="button" onClick={props.onClear}>
+          {t('clear')}
+        </button>
+        <button type="button" disabled={frames.length === 0} onClick={exportLog}>
+          {t('export')}
+        </button>
+      </div>
+      {menu && <ContextMenu menu={menu} onCopy={copy} onSelectAll={selectAll} onClose={() => setMenu(null)} />}
+    </section>
+  );
+});
