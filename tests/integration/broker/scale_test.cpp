@@ -270,7 +270,13 @@ std::vector<std::string> numbered(std::string_view pattern, int from, int count)
   return out;
 }
 
+// The sanitizer build runs each step many times as slowly, and its allocator pauses now and then:
+// there the bound only catches a section that grows with the packet.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLockBound = 60ms;
+#else
 constexpr auto kLockBound = 10ms;
+#endif
 
 // A client at its bound of subscriptions unsubscribes a packet's worth of filters at once; a
 // second client's CONNACK meanwhile comes at once.
@@ -319,9 +325,8 @@ TEST(ScaleTest, OneUnsubscribeOfManyFiltersAgainstManySubscriptionsHoldsTheLockB
 // long as those matches take to hand out.)
 TEST(ScaleTest, OneSubscribeOfManyFiltersAgainstManyRetainedTopicsHoldsTheLockBriefly) {
   OwnBroker broker;
-  // The sanitizer build walks a tree level about twenty times as slowly.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kTopics = 3'000;
+  constexpr int kTopics = 3'000;  // runs in seconds there too
 #else
   constexpr int kTopics = 20'000;
 #endif
