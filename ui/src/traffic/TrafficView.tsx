@@ -93,7 +93,10 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const [menu, setMenu] = useState<MenuState | null>(null);
 
   const rows = useMemo(
-    () => frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
+    () =>
+      showRx && showTx
+        ? frames
+        : frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
     [frames, showRx, showTx],
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
@@ -163,8 +166,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         </div>
         <span className={`status ${props.state}`}>
           <span className={`dot ${props.state}`} />
-          {t(`state.${props.state}`)}
-          {detail !== '' && ` · ${detail}`}
+          <span>{detail === '' ? t(`state.${props.state}`) : `${t(`state.${props.state}`)} · ${detail}`}</span>
         </span>
       </div>
       <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu}>
