@@ -7,12 +7,20 @@ page itself measures, from the moment a frame event reaches it:
   - event-to-state latency: until the tab list that holds the frame has been committed (the page
     root tells the window after each commit how many frames every tab has taken);
   - what reached the page: frames per tab, and frames the backend reported dropped.
+  - event-to-row latency in the shown tab: until the frame's row is the newest row drawn in the
+    log (its sequence number), read at each animation frame while autoscroll follows;
+  - a click on a toggle of the receive card during the flood: from the moment the click is
+    queued until the page has drawn the frame after it (once a second);
+  - after the flood, switching to the hidden tab (5,000 frames) and then changing the view mode,
+    each until the page has drawn the frame after it.
 Beside that, the resident memory of the program and its web processes, sampled every second
-from the moment both tabs hold their 5,000 frames, to see that it stays flat.
+from the moment both tabs hold their 5,000 frames, to see that it stays flat; one more round
+floods for 60 s at the highest rate to see the same over a minute.
 
-usage: /usr/bin/python3 page.py <tarnwick> <bench_page_flood> [seconds] [rates] [rounds]
+usage: /usr/bin/python3 page.py <tarnwick> <bench_page_flood> [seconds] [rates] [rounds] [minute]
        rates: comma-separated frames per second per tab (default 1,1000,10000; 1 is the
-       reference); rounds are interleaved with the order rotated, and medians reported.
+       reference); rounds are interleaved with the order rotated, and medians reported;
+       minute: the length of the last memory round (default 60, 0 leaves it out).
 """
 
 import os
@@ -32,6 +40,8 @@ const probe = {
   frames: {}, dropped: {}, states: {}, pending: {}, head: {}, applied: {},
   // latency histogram in 0.25 ms bins up to 4 s, per session
   hist: {}, latMax: {},
+  // the shown tab's rows: arrival time by sequence number, and how far the rows have caught up
+  shown: null, rowT: [], rowBase: 0, rowHead: 0, rowHist: null, rowMax: 0, measureStart: Infinity,
 };
 const BIN = 0.25, BINS = 16000;
 function tick(ts) {
@@ -43,14 +53,50 @@ function tick(ts) {
       if (gap > 50) probe.over50++;
     }
     probe.last = ts;
+    rowsCaughtUp();
   } else {
     probe.last = 0;
   }
   if (probe.running) requestAnimationFrame(tick);
 }
+probe.rowHist = new Uint32Array(BINS);
+// The newest row drawn carries the sequence number of the newest frame that reached the screen;
+// the tab numbers its frames from 0 in arrival order, as the probe counts them.
+function rowsCaughtUp() {
+  const rows = document.querySelectorAll('.rows .frame');
+  const last = rows[rows.length - 1];
+  if (!last || probe.shown === null) return;
+  const seq = Number(last.dataset.seq), now = performance.now();
+  while (probe.rowBase + probe.rowHead <= seq && probe.rowHead < probe.rowT.length) {
+    const arrived = probe.rowT[probe.rowHead++];
+    // Rows drawn before the flood began are not part of it.
+    if (arrived < probe.measureStart) continue;
+    const lat = now - arrived;
+    probe.rowHist[Math.min(BINS - 1, Math.floor(lat / BIN))]++;
+    if (lat > probe.rowMax) probe.rowMax = lat;
+  }
+  if (probe.rowHead > 4096) {
+    probe.rowT.splice(0, probe.rowHead); probe.rowBase += probe.rowHead; probe.rowHead = 0;
+  }
+}
+// Runs `act`, then resolves with the time from now until the frame after it has been drawn.
+probe.timeToDrawn = (act) => new Promise((resolve) => {
+  const t0 = performance.now();
+  setTimeout(() => {
+    act();
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve(performance.now() - t0);
+      ch.port2.postMessage(0);
+    });
+  }, 0);
+});
+probe.button = (scope, text) =>
+  [...document.querySelectorAll(scope + ' button')].find((b) => b.textContent === text);
 requestAnimationFrame(tick);
 window.__TARNWICK__.listen('session://frame', (e) => {
   const f = e.payload, id = f.session_id, now = performance.now();
+  if (id === probe.shown) probe.rowT.push(now);
   probe.frames[id] = (probe.frames[id] || 0) + 1;
   (probe.pending[id] ||= []).push(now);
   const m = /^接收过快，已丢弃 (\d+) 帧$/.exec(f.text || '');
@@ -75,7 +121,7 @@ window.addEventListener('tarnwick:tabs-applied', (e) => {
   }
 });
 probe.quantile = (id, q) => {
-  const hist = probe.hist[id]; if (!hist) return null;
+  const hist = id === 'rows' ? probe.rowHist : probe.hist[id]; if (!hist) return null;
   let total = 0; for (const c of hist) total += c;
   let seen = 0;
   for (let i = 0; i < hist.length; i++) { seen += hist[i]; if (seen >= q * total) return (i + 1) * BIN; }
@@ -103,6 +149,22 @@ def rss_mib(pids):
         except OSError:
             pass
     return total / 1024
+
+
+def cpu_seconds(pids):
+    """CPU time (user + system) used so far, by process name."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / tick
+    return out
 
 
 def web_rss_mib(pids):
@@ -141,6 +203,7 @@ def run(binary, flood_binary, rate, seconds):
                 "css selector", ".kind-menu [role=menuitem]"), 5, "the kind menu")[0].click()
         desktop.wait_until(lambda: len(tab_ids(driver)) == 2, 5, "two tabs")
         hidden, shown = tab_ids(driver)
+        driver.execute_script("window.__probe.shown = arguments[0];", shown)
         for sid in (hidden, shown):
             outcome = desk.call("""
                 window.__TARNWICK__.invoke('session_open', {request: {id: arguments[0],
@@ -153,14 +216,21 @@ def run(binary, flood_binary, rate, seconds):
         pids = tree(desk.app_pid)
         # The first second of a freshly loaded page is not what a user floods.
         time.sleep(2)
-        driver.execute_script("window.__probe.measuring = true;")
+        driver.execute_script(
+            "window.__probe.measuring = true; window.__probe.measureStart = performance.now();")
+        cpu_before = cpu_seconds(pids)
         flood.stdin.write("go\n")
         flood.stdin.flush()
         started = time.monotonic()
         samples = []
+        clicks = []
         capped_at = None
         while time.monotonic() - started < seconds + 0.5:
             time.sleep(1)
+            if time.monotonic() - started < seconds:
+                clicks.append(desk.call(
+                    "window.__probe.timeToDrawn(() => window.__probe.button("
+                    "'.inspector .choice-grid', 'Time').click()).then(done);"))
             counts = driver.execute_script(
                 "return [window.__probe.frames[arguments[0]] || 0,"
                 " window.__probe.frames[arguments[1]] || 0];", hidden, shown)
@@ -169,17 +239,37 @@ def run(binary, flood_binary, rate, seconds):
             if capped_at is not None:
                 samples.append((round(time.monotonic() - started, 1), rss_mib(pids)))
         sent = int(flood.stdout.readline().split()[1])
+        cpu_after = cpu_seconds(pids)
+        elapsed = time.monotonic() - started
+        cpu = {name: (cpu_after[name] - cpu_before.get(name, 0)) / elapsed for name in cpu_after}
         driver.execute_script("window.__probe.measuring = false;")
         # Let the last events land, then sample memory at rest as well.
         time.sleep(2)
         samples.append(("rest", rss_mib(pids)))
+        # A user who looks at the other tab, then at its bytes in hexadecimal.
+        switch = desk.call(
+            "const tab = [...document.querySelectorAll('.tab .tab-main')][0];"
+            "window.__probe.timeToDrawn(() => tab.click()).then(done);")
+        desktop.wait_until(lambda: driver.execute_script(
+            "return document.querySelectorAll('.rows .frame').length > 0"), 10, "the rows")
+        hex_mode = desk.call(
+            "window.__probe.timeToDrawn(() => window.__probe.button("
+            "'.inspector .segment', 'HEX').click()).then(done);")
+        desk.call("window.__probe.timeToDrawn(() => window.__probe.button("
+                  "'.inspector .segment', 'All').click()).then(done);")
+        switched_frames = driver.execute_script(
+            "return window.__probe.frames[arguments[0]] || 0;", hidden)
         result = driver.execute_script("""
             const p = window.__probe, ids = [arguments[0], arguments[1]];
             return { maxGap: p.maxGap, over50: p.over50, gaps: p.gaps,
               tabs: ids.map(id => ({ frames: p.frames[id] || 0, dropped: p.dropped[id] || 0,
                 applied: p.applied[id] || 0, p50: p.quantile(id, 0.5), p95: p.quantile(id, 0.95),
-                max: p.latMax[id] || 0 })) };""", hidden, shown)
-        result.update(sent=sent, samples=samples, capped_at=capped_at, processes=web_rss_mib(pids))
+                max: p.latMax[id] || 0 })),
+              rowP50: p.quantile('rows', 0.5), rowP95: p.quantile('rows', 0.95), rowMax: p.rowMax };""",
+            hidden, shown)
+        result.update(cpu=cpu, sent=sent, samples=samples, capped_at=capped_at,
+                      processes=web_rss_mib(pids), clicks=clicks, switch=switch, hex_mode=hex_mode,
+                      switched_full=switched_frames >= 5000)
         flood.stdin.write("end\n")
         flood.stdin.flush()
         return result
@@ -207,6 +297,23 @@ def report(rate, seconds, runs):
               f"the page, {med([t['dropped'] for t in tabs]):.0f} reported dropped; event to state "
               f"p50 {med([t['p50'] or 0 for t in tabs]):.1f} ms, p95 {med(p95):.1f} ms "
               f"({min(p95):.1f}-{max(p95):.1f}), max {med([t['max'] for t in tabs]):.0f} ms")
+    names = sorted(runs[0]["cpu"])
+    print("  CPU during the flood, share of one core: " + ", ".join(
+        f"{name} {med([r['cpu'].get(name, 0) for r in runs]) * 100:.0f}%" for name in names))
+    rows95 = [r["rowP95"] or 0 for r in runs]
+    print(f"  shown tab, event to row drawn: p50 {med([r['rowP50'] or 0 for r in runs]):.1f} ms, "
+          f"p95 {med(rows95):.1f} ms ({min(rows95):.1f}-{max(rows95):.1f}), max "
+          f"{med([r['rowMax'] for r in runs]):.0f} ms")
+    clicks = [c for r in runs for c in r["clicks"]]
+    if clicks:
+        print(f"  toggle click to drawn during the flood: median {med(clicks):.0f} ms, longest "
+              f"{max(clicks):.0f} ms ({len(clicks)} clicks)")
+    full = [r for r in runs if r["switched_full"]]
+    if full:
+        print(f"  switch to the tab holding 5000 frames: median {med([r['switch'] for r in full]):.0f} "
+              f"ms, longest {max(r['switch'] for r in full):.0f} ms; then view mode HEX: median "
+              f"{med([r['hex_mode'] for r in full]):.0f} ms, longest "
+              f"{max(r['hex_mode'] for r in full):.0f} ms")
     capped = [r for r in runs if r["capped_at"] is not None]
     if capped:
         first = [r["samples"][0][1] for r in capped]
@@ -242,6 +349,10 @@ def main():
             results[rate].append(run(binary, flood_binary, rate, seconds))
     for rate in rates:
         report(rate, seconds, results[rate])
+    # Memory over a minute of the highest rate.
+    minute = int(sys.argv[6]) if len(sys.argv) > 6 else 60
+    if minute > 0:
+        report(max(rates), minute, [run(binary, flood_binary, max(rates), minute)])
 
 
 if __name__ == "__main__":

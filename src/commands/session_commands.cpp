@@ -107,8 +107,17 @@ void session_send(CommandHost& host, SendRequest request, AnswerFn answer) {
 }
 
 void session_close(CommandHost& host, SessionIdRequest request, AnswerFn answer) {
+  auto sender = session::find_session(host.state, request.session_id);
+  if (!sender) return answer(fail(sender.error()));
+  // A Close never waits for room: a session whose channel is full of sends it cannot get rid of
+  // (a peer that does not read) must still be closable. It goes in behind what is queued and
+  // ahead of the senders still waiting for room, and the kinds give up a write that does not go
+  // through once a Close is queued. One queued Close stands for any further one.
   SessionCommand command = session::Close{};
-  queue_only(host, request.session_id, std::move(command), std::move(answer));
+  const auto sent = sender->send_now(command, [](const SessionCommand& queued) {
+    return std::holds_alternative<session::Close>(queued);
+  });
+  answer(sent == session::TrySend::ok ? CommandAnswer("null") : fail(kClosed));
 }
 
 void mqtt_subscribe(CommandHost& host, MqttSubscribeRequest request, AnswerFn answer,

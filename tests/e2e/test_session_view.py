@@ -48,20 +48,45 @@ while True:
     s.sendto(b"re:" + data, peer)
 """
 
+# Sends numbered datagrams to a port on demand: one line "<port> <from> <count>" each.
+UDP_BURST = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+for line in sys.stdin:
+    port, first, count = map(int, line.split())
+    for n in range(first, first + count):
+        s.sendto(b"n%06d" % n, ("127.0.0.1", port))
+        # About a thousand a second, which the session takes without dropping any on a busy machine.
+        if n % 50 == 49:
+            time.sleep(0.05)
+    print("sent", flush=True)
+"""
+
 HEX_ROW = re.compile(r"^[0-9a-f]{2}( [0-9a-f]{2})*$")
 
 
 class Peer:
     def __init__(self, script):
-        self.process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], 15)
         if not ready:
             self.stop()
             raise RuntimeError("the peer did not start")
         self.port = int(self.process.stdout.readline())
 
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], 30)
+        if not ready or self.process.stdout.readline().strip() != "sent":
+            raise RuntimeError("the peer did not answer")
+
     def stop(self):
         desktop.stop_pid(self.process)
+        self.process.stdin.close()
         self.process.stdout.close()
 
 
@@ -376,6 +401,59 @@ class SessionViewTest(unittest.TestCase):
         os.write(master, b"OK\r\n")
         self.wait_rows([("tx", "7e 01 ff"), ("rx", "4f 4b 0d 0a    OK\r\n")], "the pty's answer")
         self.desk.screenshot("session-view-serial.png")
+
+    def test_the_log_follows_new_rows_and_a_paused_log_stays_put_at_the_cap(self):
+        burst = Peer(UDP_BURST)
+        self.peers.append(burst)
+        self.open_tab("UDP")
+        local = free_udp_port()
+        self.set_field("Local port", local)
+        self.set_field("Remote port", burst.port)
+        self.connect()
+        self.display("ASCII")
+        self.set_toggle("Wrap lines", True)
+        log = "document.querySelector('.rows')"
+        total = lambda: int(re.search(r"/ (\d+)", self.js(
+            "return document.querySelector('.log-foot > span').textContent")).group(1))
+
+        # Following: the newest row is in view at the bottom.
+        burst.ask(f"{local} 0 3000")
+        last_row = f"Array.from(document.querySelectorAll('.rows .frame')).pop()"
+        self.wait(lambda: self.js(f"return {last_row}.querySelector('.body').textContent") ==
+                  "n002999", "the newest row drawn")
+        self.wait(lambda: self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
+                                  "r.clientHeight < 2"), "the log at its end")
+
+        # Paused: the reader scrolls up to a row and it stays where it is while new rows arrive
+        # and the oldest drop off the cap.
+        self.set_toggle("Auto-scroll", False)
+        self.js(f"{log}.scrollTop = {log}.scrollHeight / 2")
+        anchor = self.wait(lambda: self.js(
+            f"""const r = {log}.getBoundingClientRect();
+                const row = Array.from(document.querySelectorAll('.rows .frame'))
+                  .find(e => e.getBoundingClientRect().top >= r.top + 40 &&
+                             e.getBoundingClientRect().bottom <= r.bottom - 40);
+                return row && [row.querySelector('.body').textContent,
+                               row.getBoundingClientRect().top];"""), "a row in the middle")
+        # Bursts until the cap drops old rows; the shown tab's received frames reach the history
+        # as they come, so its newest entry tells how far the last burst has arrived.
+        newest = lambda: int(self.js(
+            "return document.querySelector('.history-item .line').textContent").lstrip("n") or 0)
+        first = 3000
+        for _ in range(8):
+            burst.ask(f"{local} {first} 1000")
+            first += 1000
+            self.wait(lambda: newest() >= first - 900, "the burst to arrive")
+            if total() == 5000:
+                break
+        self.assertEqual(total(), 5000)
+        self.wait(lambda: self.js(
+            f"""const row = Array.from(document.querySelectorAll('.rows .frame'))
+                  .find(e => e.querySelector('.body').textContent === arguments[0]);
+                return row && Math.abs(row.getBoundingClientRect().top - arguments[1]) < 2;""",
+            *anchor), f"row {anchor[0]} to stay at {anchor[1]}", timeout=5)
+        self.assertGreater(self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
+                                   "r.clientHeight"), 100)
 
 
 if __name__ == "__main__":

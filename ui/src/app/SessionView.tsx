@@ -1,7 +1,7 @@
 // The body under the tab bar: the active tab in three columns (inspector, work area, history),
 // or the empty stage. It also holds what every tab shares: the receive and send settings, the
 // history with its search and the current pick, and it feeds received frames into the history.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/tovik.png';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
@@ -28,6 +28,7 @@ import { readStored, writeStored } from '../storage';
 import { ReceiveCard } from '../traffic/ReceiveCard';
 import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
 import { TrafficView } from '../traffic/TrafficView';
+import type { PayloadMode } from '../bridge/types';
 import type { SessionViewProps } from './App';
 
 
@@ -57,21 +58,35 @@ export function SessionView(props: SessionViewProps) {
   // Per session id: the sequence number of its first frame not yet taken into the history.
   const taken = useRef(new Map<string, number>());
 
-  const commitHistory = (next: HistoryEntry[]) => {
+  // Stable callbacks, so the memoised cards and panes skip the renders a frame batch causes.
+  const commitHistory = useCallback((next: HistoryEntry[]) => {
     if (next === historyRef.current) return;
     historyRef.current = next;
     setHistory(next);
     writeStored(historyKey, next);
-  };
-
-  const changeRx = (next: RxSettings) => {
+  }, []);
+  const txRef = useRef(tx);
+  const changeRx = useCallback((next: RxSettings) => {
     setRx(next);
     writeStored(rxKey, next);
-  };
-  const changeTx = (next: TxSettings) => {
+  }, []);
+  const changeTx = useCallback((next: TxSettings) => {
+    txRef.current = next;
     setTx(next);
     writeStored(txKey, next);
-  };
+  }, []);
+  const recordSent = useCallback(
+    (text: string, mode: PayloadMode) => commitHistory(addHistory(historyRef.current, mode, text, 'tx')),
+    [commitHistory],
+  );
+  const clearHistory = useCallback(() => commitHistory([]), [commitHistory]);
+  const pick = useCallback(
+    (entry: HistoryEntry) => {
+      changeTx({ ...txRef.current, mode: entry.mode });
+      setSeed((prev) => ({ n: Math.max(Date.now(), (prev?.n ?? 0) + 1), payload: entry.payload }));
+    },
+    [changeTx],
+  );
 
   // Every received frame enters the history once: the shown tab's as they come, a hidden tab's
   // all together when it is shown; the cap and a clear do not disturb the numbering.
@@ -194,20 +209,17 @@ export function SessionView(props: SessionViewProps) {
             repeatMs={tx.repeatMs}
             seed={seed}
             onSend={props.onSend}
-            onSent={(text, mode) => commitHistory(addHistory(historyRef.current, mode, text, 'tx'))}
+            onSent={recordSent}
           />
         )}
         {kind === 'mqtt' && mqttPanel}
       </div>
       <HistoryPane
         history={history}
-        onClear={() => commitHistory([])}
+        onClear={clearHistory}
         search={search}
         onSearch={setSearch}
-        onPick={(entry) => {
-          changeTx({ ...tx, mode: entry.mode });
-          setSeed((prev) => ({ n: Math.max(Date.now(), (prev?.n ?? 0) + 1), payload: entry.payload }));
-        }}
+        onPick={pick}
         open={rightOpen}
         onOpen={setRightOpen}
       />

@@ -1,6 +1,6 @@
 // The inspector's connection settings of the active tab. It keeps nothing: every edit hands a
 // whole new configuration to the page root, and the next render shows it.
-import { useId, type ReactNode } from 'react';
+import { memo, useId, type ReactNode } from 'react';
 import type { LocalAddress, SerialPortEntry, SessionConfig, SessionKind, SessionState } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { configForKind, isLiveState, isSessionKind, kindLabelKey, sessionKinds } from '../sessions/kinds';
@@ -67,7 +67,7 @@ function ChoiceField(props: {
   );
 }
 
-export function ConnectionCard(props: Props) {
+export const ConnectionCard = memo(function ConnectionCard(props: Props) {
   const { config, state, onChange } = props;
   const { t } = useI18n();
   const protocolId = useId();
@@ -199,4 +199,4 @@ export function ConnectionCard(props: Props) {
       )}
     </div>
   );
-}
+});

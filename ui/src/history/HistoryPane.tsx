@@ -1,5 +1,5 @@
 // The right pane: every recorded payload, searchable; a pick puts it back into the composer.
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { searchHistory, type HistoryEntry } from './history';
 
@@ -13,7 +13,21 @@ interface Props {
   onOpen: (open: boolean) => void;
 }
 
-export function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
+// Entries keep their objects until they change, so a new entry renders only itself.
+const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
+  return (
+    <button type="button" className={`history-item ${e.direction}`} title={e.payload} onClick={() => onPick(e)}>
+      <span className="arrow" aria-hidden="true">
+        {e.direction === 'rx' ? '←' : '→'}
+      </span>
+      <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
+      <span className="line">{e.count > 1 ? `${e.payload} ×${e.count}` : e.payload}</span>
+      <span className="time">{e.ts}</span>
+    </button>
+  );
+});
+
+export const HistoryPane = memo(function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
   const { t } = useI18n();
   const listed = useMemo(() => searchHistory(history, search), [history, search]);
   if (!open) {
@@ -39,20 +53,7 @@ export function HistoryPane({ history, onClear, search, onSearch, onPick, open, 
           <div className="history-empty">{t(history.length === 0 ? 'historyEmpty' : 'historyNoMatch')}</div>
         )}
         {listed.map((e) => (
-          <button
-            key={e.id}
-            type="button"
-            className={`history-item ${e.direction}`}
-            title={e.payload}
-            onClick={() => onPick(e)}
-          >
-            <span className="arrow" aria-hidden="true">
-              {e.direction === 'rx' ? '←' : '→'}
-            </span>
-            <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
-            <span className="line">{e.count > 1 ? `${e.payload} ×${e.count}` : e.payload}</span>
-            <span className="time">{e.ts}</span>
-          </button>
+          <HistoryItem key={e.id} entry={e} onPick={onPick} />
         ))}
       </div>
       <div className="history-foot">
@@ -63,4 +64,4 @@ export function HistoryPane({ history, onClear, search, onSearch, onPick, open, 
       </div>
     </aside>
   );
-}
+});

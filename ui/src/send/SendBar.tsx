@@ -1,5 +1,5 @@
 // The composer under a raw-byte session's log: text or hex, sent once or repeatedly.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText } from '../bridge/bridge';
 import type { ClientInfo, PayloadMode } from '../bridge/types';
 import { translateMessage } from '../i18n/backendMessages';
@@ -26,7 +26,7 @@ interface Props {
   onSent: (text: string, mode: PayloadMode) => void;
 }
 
-export function SendBar(props: Props) {
+export const SendBar = memo(function SendBar(props: Props) {
   const { disabled, mode, suffix, appendCrc, seed } = props;
   const { t } = useI18n();
   const [text, setText] = useState('');
@@ -124,4 +124,4 @@ export function SendBar(props: Props) {
       <div className="error-text">{error && translateMessage(error, t)}</div>
     </section>
   );
-}
+});

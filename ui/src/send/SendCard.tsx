@@ -1,5 +1,5 @@
 // The inspector's send settings, shared by every composer.
-import { useId, useState } from 'react';
+import { memo, useId, useState } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { repeatMsOf, type Suffix, type TxSettings } from './txSettings';
 
@@ -15,7 +15,7 @@ const suffixes: readonly [Suffix, string | null][] = [
   ['crlf', null],
 ];
 
-export function SendCard({ settings, onChange }: Props) {
+export const SendCard = memo(function SendCard({ settings, onChange }: Props) {
   const { t } = useI18n();
   const suffixId = useId();
   const repeatId = useId();
@@ -89,4 +89,4 @@ export function SendCard({ settings, onChange }: Props) {
       </div>
     </section>
   );
-}
+});

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 // The inspector's receive settings: view mode, wrapping, columns and direction filters for every
 // log, and the shown session's own autoscroll.
 import type { ViewMode } from '../frames/render';
@@ -26,7 +27,7 @@ const flags: readonly [Flag, string][] = [
   ['showTx', 'showTx'],
 ];
 
-export function ReceiveCard({ settings, paused, onChange, onTogglePause }: Props) {
+export const ReceiveCard = memo(function ReceiveCard({ settings, paused, onChange, onTogglePause }: Props) {
   const { t } = useI18n();
   return (
     <section className="card">
@@ -65,4 +66,4 @@ export function ReceiveCard({ settings, paused, onChange, onTogglePause }: Props
       </div>
     </section>
   );
-}
+});

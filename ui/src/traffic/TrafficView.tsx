@@ -71,7 +71,7 @@ const Row = memo(function Row({ frame, index, mode, showTime, showPeer, measure 
   if (!showTime) className += ' no-time';
   if (!showPeer) className += ' no-peer';
   return (
-    <div ref={measure} data-index={index} className={className}>
+    <div ref={measure} data-index={index} data-seq={frame.seq} className={className}>
       {showTime && <span className="ts">{frame.ts}</span>}
       <span className="dir">{t(`dir.${frame.direction}`)}</span>
       <FrameBody frame={frame} mode={mode} />
@@ -86,14 +86,17 @@ function visibleText(node: Element | null | undefined): string {
   return (typeof html.innerText === 'string' ? html.innerText : html.textContent) ?? '';
 }
 
-export function TrafficView(props: Props) {
+export const TrafficView = memo(function TrafficView(props: Props) {
   const { frames, paused, showRx, showTx } = props;
   const { t } = useI18n();
   const rowsRef = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
 
   const rows = useMemo(
-    () => frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
+    () =>
+      showRx && showTx
+        ? frames
+        : frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
     [frames, showRx, showTx],
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
@@ -163,8 +166,7 @@ export function TrafficView(props: Props) {
         </div>
         <span className={`status ${props.state}`}>
           <span className={`dot ${props.state}`} />
-          {t(`state.${props.state}`)}
-          {detail !== '' && ` · ${detail}`}
+          <span>{detail === '' ? t(`state.${props.state}`) : `${t(`state.${props.state}`)} · ${detail}`}</span>
         </span>
       </div>
       <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu}>
@@ -206,4 +208,4 @@ export function TrafficView(props: Props) {
       {menu && <ContextMenu menu={menu} onCopy={copy} onSelectAll={selectAll} onClose={() => setMenu(null)} />}
     </section>
   );
-}
+});
