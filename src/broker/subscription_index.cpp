@@ -226,7 +226,10 @@ void SubscriptionIndex::clear() {
 
 void SubscriptionIndex::match(std::string_view topic, std::vector<Match>& out) const {
   out.clear();
-  std::vector<std::string_view> levels;
+  // Kept per thread: routing a publication allocates nothing here.
+  thread_local std::vector<std::string_view> levels;
+  thread_local std::vector<std::pair<const Node*, std::size_t>> stack;
+  levels.clear();
   for_each_level(topic, [&](std::string_view level) { levels.push_back(level); });
   int sources = 0;
   const auto take = [&](const Node* node) {
@@ -236,7 +239,7 @@ void SubscriptionIndex::match(std::string_view topic, std::vector<Match>& out) c
       if (m.client_key != 0) out.push_back(m);
   };
   // Depth first with a stack of its own: a topic may have tens of thousands of levels.
-  std::vector<std::pair<const Node*, std::size_t>> stack{{root_.get(), 0}};
+  stack.assign(1, {root_.get(), 0});
   while (!stack.empty()) {
     const auto [node, depth] = stack.back();
     stack.pop_back();
