@@ -151,6 +151,22 @@ def rss_mib(pids):
     return total / 1024
 
 
+def cpu_seconds(pids):
+    """CPU time (user + system) used so far, by process name."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / tick
+    return out
+
+
 def web_rss_mib(pids):
     out = {}
     for pid in pids:
@@ -202,6 +218,7 @@ def run(binary, flood_binary, rate, seconds):
         time.sleep(2)
         driver.execute_script(
             "window.__probe.measuring = true; window.__probe.measureStart = performance.now();")
+        cpu_before = cpu_seconds(pids)
         flood.stdin.write("go\n")
         flood.stdin.flush()
         started = time.monotonic()
@@ -222,6 +239,9 @@ def run(binary, flood_binary, rate, seconds):
             if capped_at is not None:
                 samples.append((round(time.monotonic() - started, 1), rss_mib(pids)))
         sent = int(flood.stdout.readline().split()[1])
+        cpu_after = cpu_seconds(pids)
+        elapsed = time.monotonic() - started
+        cpu = {name: (cpu_after[name] - cpu_before.get(name, 0)) / elapsed for name in cpu_after}
         driver.execute_script("window.__probe.measuring = false;")
         # Let the last events land, then sample memory at rest as well.
         time.sleep(2)
@@ -247,8 +267,8 @@ def run(binary, flood_binary, rate, seconds):
                 max: p.latMax[id] || 0 })),
               rowP50: p.quantile('rows', 0.5), rowP95: p.quantile('rows', 0.95), rowMax: p.rowMax };""",
             hidden, shown)
-        result.update(sent=sent, samples=samples, capped_at=capped_at, processes=web_rss_mib(pids),
-                      clicks=clicks, switch=switch, hex_mode=hex_mode,
+        result.update(cpu=cpu, sent=sent, samples=samples, capped_at=capped_at,
+                      processes=web_rss_mib(pids), clicks=clicks, switch=switch, hex_mode=hex_mode,
                       switched_full=switched_frames >= 5000)
         flood.stdin.write("end\n")
         flood.stdin.flush()
@@ -277,6 +297,9 @@ def report(rate, seconds, runs):
               f"the page, {med([t['dropped'] for t in tabs]):.0f} reported dropped; event to state "
               f"p50 {med([t['p50'] or 0 for t in tabs]):.1f} ms, p95 {med(p95):.1f} ms "
               f"({min(p95):.1f}-{max(p95):.1f}), max {med([t['max'] for t in tabs]):.0f} ms")
+    names = sorted(runs[0]["cpu"])
+    print("  CPU during the flood, share of one core: " + ", ".join(
+        f"{name} {med([r['cpu'].get(name, 0) for r in runs]) * 100:.0f}%" for name in names))
     rows95 = [r["rowP95"] or 0 for r in runs]
     print(f"  shown tab, event to row drawn: p50 {med([r['rowP50'] or 0 for r in runs]):.1f} ms, "
           f"p95 {med(rows95):.1f} ms ({min(rows95):.1f}-{max(rows95):.1f}), max "

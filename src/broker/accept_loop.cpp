@@ -2,6 +2,8 @@
 
 #include "broker/client_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +47,7 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
                                          std::shared_ptr<SharedBrokerState> state,
                                          StopReceiver stop, asio::io_context::executor_type io) {
   auto listening = std::make_shared<Listening>(std::move(acceptor));
+  stop.hold_listener(listening->acceptor.native_handle());
   std::weak_ptr<Listening> weak = listening;
   stop.on_stop([weak, executor = listening->acceptor.get_executor()] {
     asio::post(executor, [weak] {
@@ -80,6 +83,12 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
       auto strand = asio::make_strand(io);
       tcp::socket socket(strand);
       boost::system::error_code assign_error;
+      // Deliveries already leave in batches, many packets to a write; holding back a small write
+      // until the last one is acknowledged only adds a round trip's delay, which the peer's delayed
+      // acknowledgement stretches to tens of milliseconds and a publisher's window then turns
+      // into lost throughput.
+      const int no_delay = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
       socket.assign(tcp::v4(), fd, assign_error);
       if (assign_error) {
         ::close(fd);
@@ -89,10 +98,13 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
     }
   }
 
-  stop_broker_state(*state);
-  state.reset();
+  // The stop has shut the listening socket down already, so the port is free whatever the broker
+  // lock keeps waiting below.
+  stop.release_listener();
   boost::system::error_code ignored;
   listening->acceptor.close(ignored);
+  stop_broker_state(*state);
+  state.reset();
   stop.mark_ended();
 }
 

@@ -5,6 +5,7 @@ Every process is started here and stopped by its pid; every wait is bounded.
 
 import fcntl
 import os
+import random
 import select
 import shutil
 import signal
@@ -82,8 +83,11 @@ class Xvfb:
         with open(os.path.join(tempfile.gettempdir(), "tarnwick-e2e-xvfb.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             tries = []
-            for _ in range(8):
-                process, display = self._start(width, height)
+            for attempt in range(8):
+                # A server of another user of this machine, whose lock file we cannot see, can
+                # hold the number that Xvfb would choose every time: later tries pick their own.
+                wanted = None if attempt == 0 else random.randrange(100, 30000)
+                process, display = self._start(width, height, wanted)
                 alive = display is not None and self._alive(process)
                 if alive and self._owns(process, display):
                     self.process, self.display = process, display
@@ -94,10 +98,11 @@ class Xvfb:
         raise RuntimeError(f"Xvfb did not start on a display of its own: {tries}")
 
     @staticmethod
-    def _start(width, height):
+    def _start(width, height, wanted=None):
         read_end, write_end = os.pipe()
+        number = [] if wanted is None else [f":{wanted}"]
         process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+            ["Xvfb", *number, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
              f"{width}x{height}x24"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)

@@ -220,7 +220,7 @@ class ShellTest(unittest.TestCase):
 
 class StartupTest(unittest.TestCase):
     def test_local_storage_persists_under_the_data_home(self):
-        with tempfile.TemporaryDirectory() as root:
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
             first = desktop.Desktop(root=root)
             try:
                 first.driver.execute_script("localStorage.setItem('quillmoor.e2e', '持久')")
@@ -239,7 +239,7 @@ class StartupTest(unittest.TestCase):
     def test_arguments_change_nothing(self):
         xvfb = desktop.Xvfb()
         try:
-            with tempfile.TemporaryDirectory() as root:
+            with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
                 env = desktop.isolated_env(root, xvfb.display)
                 program = subprocess.Popen([desktop.BINARY, "--help", "--display=:999", "-v"],
                                            env=env, stdout=subprocess.DEVNULL,
@@ -259,7 +259,7 @@ class StartupTest(unittest.TestCase):
 
 
     def test_no_display_stops_with_status_101(self):
-        with tempfile.TemporaryDirectory() as root:
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
             env = desktop.isolated_env(root)
             for args in ([], ["--help"], ["index.html", "-v"]):
                 with self.subTest(args=args):

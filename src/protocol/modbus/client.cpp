@@ -77,6 +77,40 @@ ModbusResult<void> ModbusClient::discard_input() {
   return {};
 }
 
+asio::awaitable<ModbusResult<void>> ModbusClient::wait_for_quiet_line() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = *timed_out_at_ + 2 * timeout_;
+  Clock::time_point quiet_since = *timed_out_at_;
+  timed_out_at_.reset();
+  for (;;) {
+    for (int i = 0; i < kMaxDiscardReads; ++i) {
+      boost::system::error_code error;
+      const std::size_t n = port_.read_some(asio::buffer(rx_), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) break;
+      if (error) co_return std::unexpected(ModbusFailure::transport(error));
+      if (n > 0) quiet_since = Clock::now();
+    }
+    const Clock::time_point until = std::min(quiet_since + timeout_, give_up);
+    if (Clock::now() >= until) break;
+    // The same watch as a request's: the timer cancels the wait for data.
+    auto watch = std::make_shared<Watch>(Watch{this});
+    deadline_.expires_at(until);
+    deadline_.async_wait([watch](const boost::system::error_code& error) {
+      if (error || !watch->client) return;
+      boost::system::error_code ignored;
+      watch->client->port_.cancel(ignored);
+    });
+    const auto waited = co_await port_.async_wait(asio::posix::stream_descriptor::wait_read, kUse);
+    watch->client = nullptr;
+    deadline_.cancel();
+    const boost::system::error_code error = std::get<0>(waited);
+    if (error && error != asio::error::operation_aborted)
+      co_return std::unexpected(ModbusFailure::transport(error));
+  }
+  rx_size_ = 0;
+  co_return ModbusResult<void>{};
+}
+
 asio::awaitable<ModbusResult<void>> ModbusClient::fill(std::size_t count) {
   while (rx_size_ < count) {
     if (timed_out_) co_return std::unexpected(ModbusFailure::timeout());
@@ -102,6 +136,9 @@ void ModbusClient::consume(std::size_t count) {
 
 asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::transact(
     std::span<const std::uint8_t> request) {
+  if (timed_out_at_) {
+    if (auto quiet = co_await wait_for_quiet_line(); !quiet) co_return std::unexpected(quiet.error());
+  }
   // The deadline's handler runs on the link's executor, the one this coroutine runs on, so it
   // never runs between this coroutine's steps.
   auto watch = std::make_shared<Watch>(Watch{this});
@@ -121,7 +158,10 @@ asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::trans
   watch->client = nullptr;
   deadline_.cancel();
   // The cancelled operation failed with operation_aborted; what counts is that time ran out.
-  if (timed_out_) co_return std::unexpected(ModbusFailure::timeout());
+  if (timed_out_) {
+    if (!tcp_) timed_out_at_ = std::chrono::steady_clock::now();
+    co_return std::unexpected(ModbusFailure::timeout());
+  }
   co_return reply;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,7 +32,9 @@ using ModbusResult = std::expected<T, ModbusFailure>;
 // Each request is given up when its reply is not complete within `timeout` (Timeout failure).
 // Giving up leaves the link usable: the next request first discards whatever has arrived since,
 // and on TCP a reply that carries another transaction id is passed over, so a late answer is
-// never taken for the next request's.
+// never taken for the next request's. A serial line has no such ids: after a time-out the next
+// request waits until the line has been quiet for a whole time-out, discarding what arrives, so
+// that a slave answering late cannot answer it with the abandoned request's reply.
 //
 // The time-out is kept here, by a timer that cancels the pending read or write, rather than by
 // racing each request against a timer in a parallel group: that costs two spawned coroutines and
@@ -93,6 +96,10 @@ class ModbusClient {
   // Discards every byte received so far, in our buffer and in the system's. A link found closed
   // or broken meanwhile is reported at once.
   ModbusResult<void> discard_input();
+  // After a time-out on a serial line: reads and discards until the line has been quiet for a
+  // time-out, or twice that has passed since the time-out (a line that never falls quiet must
+  // not keep requests from going out). Not part of the next request's own time-out.
+  asio::awaitable<ModbusResult<void>> wait_for_quiet_line();
   // Reads until the buffer holds at least `count` bytes.
   asio::awaitable<ModbusResult<void>> fill(std::size_t count);
   void consume(std::size_t count);
@@ -112,6 +119,8 @@ class ModbusClient {
   // Set when the deadline of the request under way has passed. The deadline cancels what is
   // pending; this stops a read that completed just before from being followed by another.
   bool timed_out_ = false;
+  // When the last request on a serial line timed out, the moment it did.
+  std::optional<std::chrono::steady_clock::time_point> timed_out_at_;
   std::uint16_t transaction_ = 0;
   // The largest frame is 260 bytes (TCP) or 256 (RTU); room for a stale one besides.
   std::array<std::uint8_t, 1024> rx_{};

@@ -305,17 +305,6 @@ TEST_F(RawBrokerTest, FinalDrainAfterTakeOverIsBounded) {
   EXPECT_TRUE(stuck->closed_without_bytes(1s));
 }
 
-long resident_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(status);
-  return kib;
-}
-
 // Splits what a client received into whole packets.
 std::vector<mqtt::Bytes> split_packets(const mqtt::Bytes& stream) {
   std::vector<mqtt::Bytes> packets;
@@ -489,12 +478,13 @@ TEST(BrokerLifecycleTest, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   fillers.pop_back();
   RawClient second(broker.port());
   const bool connected = second.connected() && second.send(connect_packet(4, "second"));
-  std::this_thread::sleep_for(300ms);  // the accept has failed by now
+  // Not served while descriptors are short: every accept fails meanwhile.
+  const bool silent = second.silent_for(300ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   for (int fd : fillers) ::close(fd);
   ::close(source);
   ASSERT_TRUE(connected);
-  EXPECT_TRUE(second.silent_for(100ms));  // not served while descriptors were short
+  EXPECT_TRUE(silent);
 
   EXPECT_EQ(second.read(4, 3s), hex("20 02 00 00"));
   EXPECT_TRUE(broker_status(broker.slot()).value().running);

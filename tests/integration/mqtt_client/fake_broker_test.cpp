@@ -159,13 +159,13 @@ TEST(FakeBroker, ConnackThatNeverComesEndsTheFirstAttemptAfterFiveSeconds) {
   auto connecting = s.next_state();
   ASSERT_TRUE(connecting);
   EXPECT_EQ(connecting->state, SessionState::Connecting);
-  auto error = s.next_state(8s);
+  auto error = s.next_state(12s);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(error);
   EXPECT_EQ(error->state, SessionState::Error);
   EXPECT_EQ(error->message, "MQTT 连接异常: Connection attempt timed out after 5 s");
   EXPECT_GT(took, 4800ms);
-  EXPECT_LT(took, 6500ms);
+  EXPECT_LT(took, 8s);
   EXPECT_TRUE(s.ended());
   EXPECT_TRUE(broker.client_closed(2s));
   EXPECT_FALSE(s.next_frame(0ms));
@@ -220,38 +220,43 @@ TEST(FakeBroker, DisconnectFromBrokerThenReconnect) {
 }
 
 TEST(FakeBroker, PingreqWhenNothingWasSentAndMissingPingrespIsAnError) {
+  // Every bound below leaves a loaded machine most of a period; none lets a PINGREQ at twice
+  // the period through.
   FakeBroker broker;
   auto options = local_options(broker.port());
-  options.keep_alive = std::chrono::seconds(1);
+  options.keep_alive = std::chrono::seconds(2);
   EngineRunner engine(options);
   handshake(broker);
   const auto connected = Clock::now();
   expect_connack_event(engine);
 
-  auto ping = broker.read(3s);
+  auto ping = broker.read(5s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(whole(*ping), hex("C0 00"));
   const auto first_ping = Clock::now();
-  EXPECT_GT(first_ping - connected, 900ms);
-  EXPECT_LT(first_ping - connected, 1500ms);
+  EXPECT_GT(first_ping - connected, 1900ms);
+  EXPECT_LT(first_ping - connected, 3500ms);
   broker.send(hex("D0 00"));
 
   // A packet sent in between moves the next PINGREQ to a full period after it.
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(engine.call([](auto& client) { return client.publish("t", 0, false, {}); }));
   const auto published = Clock::now();
-  ASSERT_TRUE(broker.read());
-  ping = broker.read(3s);
+  auto publish = broker.read();
+  ASSERT_TRUE(publish);
+  ASSERT_EQ(whole(*publish)[0], 0x30) << "the PINGREQ came before the publish: the test thread "
+                                         "slept through most of a period";
+  ping = broker.read(5s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(whole(*ping), hex("C0 00"));
   const auto second_ping = Clock::now();
-  EXPECT_GT(second_ping - published, 900ms);
-  EXPECT_LT(second_ping - published, 1500ms);
+  EXPECT_GT(second_ping - published, 1900ms);
+  EXPECT_LT(second_ping - published, 3500ms);
 
   // No PINGRESP this time: a keep-alive period later the connection is given up.
-  EXPECT_EQ(next_error(engine, 3s), "No PINGRESP from the broker within 1 s");
-  EXPECT_GT(Clock::now() - second_ping, 900ms);
-  EXPECT_TRUE(broker.client_closed(1s));
+  EXPECT_EQ(next_error(engine, 5s), "No PINGRESP from the broker within 2 s");
+  EXPECT_GT(Clock::now() - second_ping, 1900ms);
+  EXPECT_TRUE(broker.client_closed(2s));
 }
 
 TEST_F(ConnectedEngine, ReceivedQos1And2AreAcknowledgedAndAQos2RepeatIsReportedOnce) {

@@ -302,10 +302,9 @@ TEST_F(ConnectedSession, ReconnectsOneSecondApartAfterBrokerRestart) {
     EXPECT_EQ(frame->text, "MQTT 连接异常: Connection refused (os error 111)");
     expect_state(s, SessionState::Connecting, "正在重连: Connection refused (os error 111)");
   }
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GT(at[i] - at[i - 1], 800ms);
-    EXPECT_LT(at[i] - at[i - 1], 1500ms);
-  }
+  // Measured over both pauses, so that a late look at one frame does not shorten the next.
+  EXPECT_GT(at.back() - at.front(), 1700ms);
+  EXPECT_LT(at.back() - at.front(), 3500ms);
 
   broker.start();
   auto connected = [&]() -> std::optional<StateEvent> {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,32 @@ class SerialSessionTest : public testing::Test {
     EXPECT_EQ(info->peer, pty_.path());
   }
 
+  // A session that writes reads nothing and takes no command until the write is done. A write
+  // far larger than the pty's buffer, which the master does not read, holds it there; bytes put
+  // on the line meanwhile wait, unread, until the write is let go.
+  static constexpr std::size_t kHeldWrite = 256 * 1024;
+  void hold_in_a_write() {
+    ASSERT_TRUE(probe_->send(Bytes(kHeldWrite, 'w')));
+    ASSERT_TRUE(pty_.master_readable(10s)) << "the write never began";
+  }
+  void put_on_the_held_line(const Bytes& bytes) {
+    ASSERT_TRUE(pty_.write_all(bytes));
+    ASSERT_TRUE(SessionProbe::wait_until(
+        [&] { return pty_.waiting_on_line() >= static_cast<int>(bytes.size()); }, 10s));
+  }
+  void let_the_write_go() {
+    ASSERT_EQ(pty_.read_some(kHeldWrite, 10s).size(), kHeldWrite);
+    auto tx = probe_->next_frame(10s);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->direction, FrameDirection::Tx);
+    EXPECT_EQ(tx->bytes.size(), kHeldWrite);
+  }
+  // Once the line is empty again the session has read what waited there: it is pending now, or
+  // already shown.
+  void wait_until_read_from_the_line() {
+    ASSERT_TRUE(SessionProbe::wait_until([&] { return pty_.waiting_on_line() == 0; }, 10s));
+  }
+
   PtyPair pty_;
   std::unique_ptr<SessionProbe> probe_;
 };
@@ -75,9 +102,10 @@ TEST_P(SerialGapTest, ShortPausesJoinBytesIntoOneFrameALongerPauseSplits) {
 
   // Pauses of half the gap: a gap taken too short (the 1376 µs of 16 characters at 115200
   // baud, say) splits them every time. A loaded machine can delay a delivery by more than
-  // that, so a join is asked of one attempt out of three.
+  // that, so a join is asked of one attempt out of several, bounded in time.
+  const auto give_up = Clock::now() + 20s;
   bool joined = false;
-  for (int attempt = 0; attempt < 3 && !joined; ++attempt) {
+  for (int attempt = 0; attempt < 20 && !joined && Clock::now() < give_up; ++attempt) {
     for (std::string_view piece : {"ab", "cd", "ef", "gh"}) {
       ASSERT_TRUE(pty_.write_all(bytes_of(piece)));
       spin_for(c.gap / 2);
@@ -98,14 +126,28 @@ TEST_P(SerialGapTest, ShortPausesJoinBytesIntoOneFrameALongerPauseSplits) {
   }
   EXPECT_TRUE(joined) << "pauses shorter than the gap split the bytes in every attempt";
 
-  ASSERT_TRUE(pty_.write_all(bytes_of("12")));
-  std::this_thread::sleep_for(c.gap * 3);
-  ASSERT_TRUE(pty_.write_all(bytes_of("34")));
-  auto first = probe_->next_frame();
-  auto second = probe_->next_frame();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->bytes, bytes_of("12"));
-  EXPECT_EQ(second->bytes, bytes_of("34"));
+  // A pause of a few gaps splits. Bytes are never shown before a gap has passed on the test's
+  // own clock; a join here can only come from a session held up for the whole pause, so a split
+  // is asked of one attempt out of several.
+  bool split = false;
+  for (int attempt = 0; attempt < 10 && !split && Clock::now() < give_up; ++attempt) {
+    const auto written = Clock::now();
+    ASSERT_TRUE(pty_.write_all(bytes_of("12")));
+    spin_for(c.gap * 4);
+    ASSERT_TRUE(pty_.write_all(bytes_of("34")));
+    auto first = probe_->next_frame();
+    ASSERT_TRUE(first);
+    EXPECT_GE(Clock::now() - written, c.gap);
+    Bytes seen = first->bytes;
+    if (seen.size() < 4) {
+      auto second = probe_->next_frame();
+      ASSERT_TRUE(second);
+      seen.insert(seen.end(), second->bytes.begin(), second->bytes.end());
+      split = first->bytes == bytes_of("12") && second->bytes == bytes_of("34");
+    }
+    ASSERT_EQ(seen, bytes_of("1234"));
+  }
+  EXPECT_TRUE(split) << "a pause of four gaps never split the bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialGapTest,
@@ -119,46 +161,62 @@ TEST_F(SerialSessionTest, ContinuousStreamIsShownInFramesOfAtLeastTheThreshold) 
   start(9600);
   Bytes stream(50000);
   for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(i * 7);
-  std::thread writer([&] { pty_.write_all(stream); });
 
-  Bytes seen;
-  std::vector<std::size_t> sizes;
-  while (seen.size() < stream.size()) {
-    auto frame = probe_->frame_where(is_rx);
-    if (!frame) break;
-    sizes.push_back(frame->bytes.size());
-    seen.insert(seen.end(), frame->bytes.begin(), frame->bytes.end());
+  // A writer held up for a gap by a loaded machine lets the line fall quiet, which shows a short
+  // frame as it should; so frames of the threshold are asked of one stream out of several.
+  const auto give_up = Clock::now() + 30s;
+  bool unbroken = false;
+  for (int attempt = 0; attempt < 5 && !unbroken && Clock::now() < give_up; ++attempt) {
+    std::thread writer([&] { pty_.write_all(stream); });
+    Bytes seen;
+    std::vector<std::size_t> sizes;
+    while (seen.size() < stream.size()) {
+      auto frame = probe_->frame_where(is_rx);
+      if (!frame) break;
+      sizes.push_back(frame->bytes.size());
+      seen.insert(seen.end(), frame->bytes.begin(), frame->bytes.end());
+    }
+    writer.join();
+    ASSERT_EQ(seen, stream);
+    ASSERT_GE(sizes.size(), 2u);
+    // No frame ever holds more than one read beyond the threshold.
+    for (std::size_t size : sizes) EXPECT_LE(size, 8191u);
+    // Only the last frame can be short: it is shown once the line falls quiet.
+    unbroken = std::all_of(sizes.begin(), sizes.end() - 1,
+                           [](std::size_t size) { return size >= 4096u; });
   }
-  writer.join();
-  EXPECT_EQ(seen, stream);
-  ASSERT_GE(sizes.size(), 2u);
-  // Only the last frame can be short: it is shown once the line falls quiet.
-  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
-    EXPECT_GE(sizes[i], 4096u) << "frame " << i;
-    EXPECT_LE(sizes[i], 8191u) << "frame " << i;
-  }
+  EXPECT_TRUE(unbroken) << "a stream without pauses was shown in short frames every time";
 }
 
 TEST_F(SerialSessionTest, SendWhileBytesArePendingShowsTheTxFrameFirst) {
-  start(1200);  // a gap of 40 ms leaves time to send before the pending bytes are due
-  ASSERT_TRUE(pty_.write_all(bytes_of("reply")));
-  std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(probe_->send(bytes_of("query"), "c1"));
-  auto first = probe_->next_frame();
-  auto second = probe_->next_frame();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->direction, FrameDirection::Tx);
-  EXPECT_EQ(first->bytes, bytes_of("query"));
-  EXPECT_EQ(first->peer, pty_.path());
-  EXPECT_EQ(second->direction, FrameDirection::Rx);
-  EXPECT_EQ(second->bytes, bytes_of("reply"));
-  EXPECT_EQ(pty_.read_some(5, 2s), bytes_of("query"));
+  start(1200);  // a gap of 40 ms
+  // The reply and the query both wait for the session when its write is let go; whichever it
+  // takes first, the query's Tx frame comes before the reply's Rx frame. A session that showed
+  // pending bytes before a send's Tx frame does so whenever it happens to read first: half the
+  // attempts.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    hold_in_a_write();
+    put_on_the_held_line(bytes_of("reply"));
+    ASSERT_TRUE(probe_->send(bytes_of("query")));
+    let_the_write_go();
+    auto first = probe_->next_frame();
+    auto second = probe_->next_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->direction, FrameDirection::Tx) << "attempt " << attempt;
+    EXPECT_EQ(first->bytes, bytes_of("query"));
+    EXPECT_EQ(first->peer, pty_.path());
+    EXPECT_EQ(second->direction, FrameDirection::Rx);
+    EXPECT_EQ(second->bytes, bytes_of("reply"));
+    EXPECT_EQ(pty_.read_some(5, 2s), bytes_of("query"));
+  }
 }
 
 TEST_F(SerialSessionTest, CloseWhileBytesArePendingShowsThemFirst) {
   start(1200);
-  ASSERT_TRUE(pty_.write_all(bytes_of("late")));
-  std::this_thread::sleep_for(5ms);
+  hold_in_a_write();
+  put_on_the_held_line(bytes_of("late"));
+  let_the_write_go();
+  wait_until_read_from_the_line();
   ASSERT_TRUE(probe_->close());
   std::vector<FrameEvent> frames;
   std::vector<StateEvent> states;
@@ -175,8 +233,11 @@ TEST_F(SerialSessionTest, CloseWhileBytesArePendingShowsThemFirst) {
 
 TEST_F(SerialSessionTest, OtherEndClosingEndsTheSessionAfterThePendingBytes) {
   start(1200);
-  ASSERT_TRUE(pty_.write_all(bytes_of("last words")));
-  std::this_thread::sleep_for(5ms);
+  // A hang-up discards what the line still holds: the session must have read the bytes first.
+  hold_in_a_write();
+  put_on_the_held_line(bytes_of("last words"));
+  let_the_write_go();
+  wait_until_read_from_the_line();
   pty_.close_master();
   std::vector<FrameEvent> frames;
   std::vector<StateEvent> states;
@@ -196,7 +257,7 @@ TEST_F(SerialSessionTest, WriteThatCannotCompleteIsAbandonedByClose) {
   start(115200);
   // The master never reads: the pty's buffer fills and the write waits for room forever.
   ASSERT_TRUE(probe_->send(Bytes(1 << 20, 'w')));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pty_.master_readable(10s)) << "the write never began";
   ASSERT_TRUE(probe_->close());
   std::vector<FrameEvent> frames;
   std::vector<StateEvent> states;

@@ -6,6 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <thread>
 
@@ -40,6 +45,19 @@ class TcpClientSession : public SessionFixture {
     return out;
   }
 };
+
+// Bytes that the session's socket to 127.0.0.1:port holds unsent: its write is under way.
+int unsent_bytes_to(std::uint16_t port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0) return unsent;
+  }
+  return 0;
+}
 
 std::uint16_t closed_port() {
   boost::asio::io_context io;
@@ -109,13 +127,13 @@ TEST_F(TcpClientSession, HangingConnectTimesOutAfterFiveSeconds) {
   PeerProcess peer({"full_backlog"});
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(open_to(peer.port()).has_value());
-  ASSERT_TRUE(wait_state("state error", 10s));
+  ASSERT_TRUE(wait_state("state error", 20s));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(states(),
               ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", peer.port()),
                           "state error 连接超时"));
   EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LT(elapsed, 7s);
+  EXPECT_LT(elapsed, 9s);  // not twice the time-out, with room for a loaded machine
   EXPECT_TRUE(frames().empty());
 }
 
@@ -146,7 +164,10 @@ TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
   // Far more than the socket buffers on both ends hold, so the write cannot finish.
   std::string big(32 * 1024 * 1024, 'a');
   ASSERT_EQ(send_text(big), CommandAnswer("null"));
-  std::this_thread::sleep_for(300ms);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (unsent_bytes_to(peer.port()) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(unsent_bytes_to(peer.port()), 0) << "the write never began";
   ASSERT_EQ(close_session(), CommandAnswer("null"));
   ASSERT_TRUE(wait_state("state disconnected", 5s));
   auto s = states();

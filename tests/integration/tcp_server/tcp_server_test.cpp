@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +25,20 @@ using Bytes = std::vector<std::uint8_t>;
 // A plain blocking client on 127.0.0.1, every wait bounded.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port, int receive_buffer = 0) {
+  explicit TestClient(std::uint16_t port, int receive_buffer = 0) : TestClient(receive_buffer) {
+    connect(port);
+  }
+  // A socket that connects only when asked: it holds its descriptor from now on.
+  explicit TestClient(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  ~TestClient() { close(); }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool connect(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -37,13 +48,16 @@ class TestClient {
     socklen_t length = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
     peer_text_ = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    return connected_;
   }
-  ~TestClient() { close(); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+  // Bytes that arrived and wait unread in this socket's receive buffer.
+  int unread() const {
+    int count = 0;
+    return ::ioctl(fd_, FIONREAD, &count) == 0 ? count : -1;
+  }
   // How the server names this client: its local address.
   const std::string& peer_text() const { return peer_text_; }
 
@@ -284,13 +298,16 @@ TEST_F(TcpServerTest, ClientThatNeverReadsCannotHoldUpClose) {
 
 TEST_F(TcpServerTest, WriteFailureToOneClientIsShownAndOnlyThatClientLeaves) {
   // The client reads nothing, so the server's write to it is still under way when the client
-  // resets the connection.
+  // resets the connection. One message far larger than every socket buffer: once its first bytes
+  // have arrived, the write cannot finish, and the server takes nothing else (its read side
+  // included) until the write fails.
   auto stuck = std::make_unique<TestClient>(port_, 4096);
   ASSERT_TRUE(stuck->connected());
   ASSERT_TRUE(probe_->state_where([](const StateEvent& s) { return s.clients.size() == 1; }));
   const std::string stuck_peer = stuck->peer_text();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(probe_->send(Bytes(4 << 20, 'r'), "c1"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(probe_->send(Bytes(32 << 20, 'r'), "c1"));
+  ASSERT_TRUE(SessionProbe::wait_until([&] { return stuck->unread() > 0; }, 10s))
+      << "the write to the client never began";
   const linger reset{1, 0};
   ::setsockopt(stuck->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   stuck->close();
@@ -320,31 +337,43 @@ TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
   // reports every virtual call as a bad object.
   GTEST_SKIP() << "needs free descriptors that the sanitizer runtime takes";
 #endif
-  // The client takes the lowest free descriptor, and the limit then allows none above it: the
-  // server's accept fails with EMFILE for as long as the limit holds.
+  // The client's socket takes the lowest free descriptor, and the limit then allows none above
+  // it; only then does the client connect, so the server's every accept of it fails with EMFILE
+  // for as long as the limit holds.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = ::dup(0);
-  ::close(highest);
+  auto client = std::make_unique<TestClient>();
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-  auto client = std::make_unique<TestClient>(port_);
-  ASSERT_TRUE(client->connected());  // the kernel completes the handshake before any accept
+  tight.rlim_cur = static_cast<rlim_t>(client->fd() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool connected = client->connect(port_);  // the kernel completes the handshake itself
 
   auto first = probe_->frame_where(
-      [](const FrameEvent& f) { return f.direction == FrameDirection::Error; }, 5s);
+      [](const FrameEvent& f) { return f.direction == FrameDirection::Error; }, 10s);
+  const auto first_seen = std::chrono::steady_clock::now();
+  std::optional<std::string> refusal;
+  if (first) refusal = probe_->refusal_of_modbus_read();
+  // About one try every 100 ms: three more tries take at least two of those pauses, while a loop
+  // without the pause reports thousands at once (and drops frames).
+  int failures = 0;
+  std::vector<FrameEvent> others;
+  while (first && failures < 3) {
+    auto frame = probe_->next_frame(10s);
+    if (!frame) break;
+    if (frame->direction == FrameDirection::Error)
+      ++failures;
+    else
+      others.push_back(*frame);
+  }
+  const auto three_more = std::chrono::steady_clock::now() - first_seen;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "接受连接失败: Too many open files (os error 24)");
-  EXPECT_EQ(probe_->refusal_of_modbus_read(), "当前会话不支持该操作");
-  std::this_thread::sleep_for(500ms);
-  int failures = 0;
-  while (auto frame = probe_->next_frame(0ms))
-    failures += frame->direction == FrameDirection::Error;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  // About one try every 100 ms; a loop without the pause reports thousands (and drops frames).
-  EXPECT_GE(failures, 2);
-  EXPECT_LE(failures, 8);
+  EXPECT_EQ(refusal, "当前会话不支持该操作");
+  EXPECT_EQ(failures, 3);
+  EXPECT_GE(three_more, 150ms);
+  EXPECT_EQ(others.size(), 0u) << others.front().text.value_or("");
 
   auto joined = probe_->frame_where(
       [&](const FrameEvent& f) { return f.text == "客户端已连接 " + client->peer_text(); });

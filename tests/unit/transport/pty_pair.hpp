@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -47,6 +49,18 @@ class PtyPair {
     keeper_ = -1;
   }
 
+  // Bytes that reached the line and wait there, unread by anyone on the slave side.
+  int waiting_on_line() const {
+    int count = 0;
+    return ::ioctl(keeper_, FIONREAD, &count) == 0 ? count : -1;
+  }
+
+  // True once the master can read: the slave side has written something.
+  bool master_readable(std::chrono::milliseconds limit) const {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
   bool write_all(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -57,7 +71,7 @@ class PtyPair {
     return true;
   }
 
-  // Reads from the master until `count` bytes arrived or `limit` passed.
+  // Reads from the master until `count` bytes arrived (never more) or `limit` passed.
   std::vector<std::uint8_t> read_some(std::size_t count, std::chrono::milliseconds limit) {
     std::vector<std::uint8_t> got;
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -68,7 +82,7 @@ class PtyPair {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       std::uint8_t buffer[4096];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
       if (n <= 0) break;
       got.insert(got.end(), buffer, buffer + n);
     }

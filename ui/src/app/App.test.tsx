@@ -6,8 +6,11 @@ import * as bridge from '../bridge/bridge';
 import type { BrokerStatus, FrameEvent, SessionConfig, StateEvent } from '../bridge/types';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { defaultConfig } from '../sessions/kinds';
-import { FRAME_CAP, appendFrame, makeTab } from '../sessions/tabs';
+import { FRAME_CAP } from '../sessions/tabs';
 import { App, TABS_APPLIED_EVENT, keepsNativeMenu, type SessionViewProps } from './App';
+
+// Whole user flows: on a busy machine they take far longer than the default bound.
+vi.setConfig({ testTimeout: 30_000 });
 
 // The stage is swapped for a recorder of what App hands to the session view.
 const view = vi.hoisted(() => ({ props: null as SessionViewProps | null }));
@@ -17,7 +20,7 @@ vi.mock('./SessionView', () => ({
     return null;
   },
 }));
-vi.mock('./Placeholders', () => ({ ProfilesPlaceholder: () => null }));
+vi.mock('../profiles/ProfilesDrawer', () => ({ ProfilesDrawer: () => null }));
 
 vi.mock('../bridge/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../bridge/bridge')>();
@@ -205,7 +208,6 @@ describe('events', () => {
     const applied: Record<string, number>[] = [];
     const onApplied = (e: Event) => applied.push((e as CustomEvent<Record<string, number>>).detail);
     window.addEventListener(TABS_APPLIED_EVENT, onApplied);
-    let expected = makeTab({ id: b, name: 'x', config: defaultConfig('tcp_server') });
     // Two drawn frames' worth, interleaved with the other tab's frames and a stranger's.
     for (const [from, to] of [
       [0, 3000],
@@ -213,7 +215,6 @@ describe('events', () => {
     ]) {
       for (let n = from!; n < to!; n++) {
         emit.frame(frame(b, n));
-        expected = appendFrame(expected, frame(b, n));
         if (n % 1000 === 0) emit.frame(frame(a, n));
         if (n % 777 === 0) emit.frame(frame('closed-long-ago', n));
       }
@@ -221,10 +222,9 @@ describe('events', () => {
     }
     window.removeEventListener(TABS_APPLIED_EVENT, onApplied);
     const shown = session()!;
-    expect(shown.frames).toEqual(expected.frames);
-    expect(shown.frames).toHaveLength(FRAME_CAP);
-    expect(shown.frames[0]!.peer).toBe('1');
-    expect(shown.frames.at(-1)!.seq).toBe(FRAME_CAP);
+    // The first frame dropped, the rest in arrival order, each numbered by its arrival.
+    const expected = Array.from({ length: FRAME_CAP }, (_, i) => ({ ...frame(b, i + 1), seq: i + 1 }));
+    expect(shown.frames).toEqual(expected);
     expect(applied.at(-1)).toEqual({ [a]: 6, [b]: FRAME_CAP + 1 });
     await user.click(screen.getByRole('tab', { name: /TCP-C/ }));
     expect(session()!.frames.map((f) => [f.seq, f.peer])).toEqual([0, 1, 2, 3, 4, 5].map((s) => [s, String(s * 1000)]));

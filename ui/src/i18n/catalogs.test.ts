@@ -30,6 +30,59 @@ const en = new Map(read('en.json'));
 const masterOrder = [...zh.keys()];
 const backendKeys = backendTemplates.map((_, i) => `backend.${i}`);
 
+// Texts that any language may leave as English writes them: where Chinese already does (product,
+// protocol names, units), the RX/TX direction marks and the names of the two C number types.
+const mayStayEnglish = new Set([
+  ...masterOrder.filter((key) => zh.get(key) === en.get(key)),
+  'showRx',
+  'showTx',
+  'dir.rx',
+  'dir.tx',
+  'txCount',
+  'fmt.float',
+  'fmt.double',
+]);
+
+// The letters a catalog may hold besides Latin ones (protocol names, paths), per language written in
+// another script; a language missing here is written in Latin letters only.
+const ownScripts: Readonly<Record<string, RegExp>> = {
+  zh: /\p{Script=Han}/u,
+  'zh-TW': /\p{Script=Han}/u,
+  ja: /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u,
+  ko: /\p{Script=Hangul}/u,
+  el: /\p{Script=Greek}/u,
+  ru: /\p{Script=Cyrillic}/u,
+  uk: /\p{Script=Cyrillic}/u,
+  ar: /\p{Script=Arabic}/u,
+  fa: /\p{Script=Arabic}/u,
+  ur: /\p{Script=Arabic}/u,
+  he: /\p{Script=Hebrew}/u,
+  hi: /\p{Script=Devanagari}/u,
+  bn: /\p{Script=Bengali}/u,
+  ta: /\p{Script=Tamil}/u,
+  te: /\p{Script=Telugu}/u,
+  th: /\p{Script=Thai}/u,
+};
+// Latin letters name protocols and paths everywhere; Common ones (such as the kana length mark)
+// belong to no one script.
+const sharedLetter = /[\p{Script=Latin}\p{Script=Common}]/u;
+const latinWritten = (code: string) => !Object.hasOwn(ownScripts, code);
+const scriptsOf = (code: string) => ownScripts[code] ?? /\p{Script=Latin}/u;
+
+// Simplified forms that have a different Traditional one: none of them belongs in zh-TW.
+const simplifiedOnly = [
+  ...'丢两个为义于产从会传侧关写创删别务动协单历参双发号后响启听围备复录异弃当态户扫报择换据数断',
+  ...'无旧时显暂机条标档没滚点状环电监码确离称线组绑络统继续编网节范获订认议记许设识话询该语误',
+  ...'请读败车转轮软载输过运还这进远连选错闭问间阅随须题颜验脑帧开应内么样实长门页们见检测区证',
+  ...'说变执处级缓储项权计闲际击览试调库类图辑',
+];
+
+// Length in characters with the placeholders taken out, as they are filled with the same values in
+// every language.
+const bareLength = (text: string) => [...text.replace(/\{[^{}]+\}/g, '')].length;
+// A word written in Han characters takes a fraction of the letters of its English one.
+const shortestShare = (code: string) => (['zh', 'zh-TW', 'ja'].includes(code) ? 1 / 8 : 1 / 4);
+
 describe('the master key order', () => {
   it('is the page keys, then every backend key in order, with the templates as the Chinese texts', () => {
     expect(masterOrder).toHaveLength(315);
@@ -47,9 +100,9 @@ describe('the master key order', () => {
 
 describe.each(files)('catalog %s', (name) => {
   const entries = read(name);
+  const code = name.slice(0, -'.json'.length);
 
   it('is named by a language code and loaded under it', () => {
-    const code = name.slice(0, -'.json'.length);
     expect(isLanguageCode(code)).toBe(true);
     expect(catalogs.get(code)).toEqual(new Map(entries));
   });
@@ -79,15 +132,49 @@ describe.each(files)('catalog %s', (name) => {
     }
   });
 
-  // A rough guard against a file that was copied rather than translated: labels that every
-  // language keeps (protocol names, units) are the keys whose Chinese and English already agree.
   it.skipIf(name === 'en.json' || name === 'zh.json')('is translated, not copied', () => {
-    const translatable = entries.filter(([key]) => zh.get(key) !== en.get(key));
-    const asEnglish = translatable.filter(([key, text]) => text === en.get(key));
-    expect(asEnglish.length / translatable.length).toBeLessThan(0.25);
-    if (name === 'zh-TW.json') {
-      const asSimplified = translatable.filter(([key, text]) => text === zh.get(key));
-      expect(asSimplified.map(([key]) => key).length / translatable.length).toBeLessThan(0.1);
+    const checked = entries.filter(([key]) => !mayStayEnglish.has(key));
+    const asEnglish = checked.filter(([key, text]) => text === en.get(key)).map(([key]) => key);
+    expect(asEnglish.length / checked.length, asEnglish.join(', ')).toBeLessThan(0.1);
+    if (code === 'zh-TW') {
+      const withHan = checked.filter(([key]) => /\p{Script=Han}/u.test(zh.get(key)!));
+      const asSimplified = withHan.filter(([key, text]) => text === zh.get(key)).map(([key]) => key);
+      expect(asSimplified.length / withHan.length, asSimplified.join(', ')).toBeLessThan(0.05);
     }
+  });
+
+  it('is written in its own script', () => {
+    const own = scriptsOf(code);
+    for (const [key, text] of entries) {
+      const foreign = [...text].filter((c) => /\p{L}/u.test(c) && !sharedLetter.test(c) && !own.test(c));
+      expect([key, foreign.join('')]).toEqual([key, '']);
+      if (!latinWritten(code) && !mayStayEnglish.has(key)) {
+        expect([key, own.test(text)]).toEqual([key, true]);
+      }
+    }
+  });
+
+  it.runIf(code === 'zh-TW')('uses Traditional characters only', () => {
+    for (const [key, text] of entries) {
+      expect([key, [...text].filter((c) => simplifiedOnly.includes(c)).join('')]).toEqual([key, '']);
+    }
+  });
+
+  it('keeps each text within a sane length of the English one', () => {
+    const least = shortestShare(code);
+    let total = 0;
+    let totalEnglish = 0;
+    for (const [key, text] of entries) {
+      const length = bareLength(text);
+      const english = bareLength(en.get(key)!);
+      total += length;
+      totalEnglish += english;
+      if (english >= 12) {
+        const ratio = length / english;
+        expect([key, ratio > least && ratio < 4 ? 'sane' : ratio]).toEqual([key, 'sane']);
+      }
+    }
+    expect(total / totalEnglish).toBeGreaterThan(2 * least);
+    expect(total / totalEnglish).toBeLessThan(2.5);
   });
 });

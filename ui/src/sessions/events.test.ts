@@ -46,11 +46,11 @@ function randomEvents(random: () => number, count: number, sessions: string[]): 
   });
 }
 
-function oneByOne(list: TabList, events: SessionEvent[]): TabList {
+function oneByOne(list: TabList, events: SessionEvent[], cap: number): TabList {
   for (const e of events) {
     list =
       e.type === 'frame'
-        ? updateTab(list, e.event.session_id, (t) => appendFrame(t, e.event))
+        ? updateTab(list, e.event.session_id, (t) => appendFrame(t, e.event, cap))
         : updateTab(list, e.event.session_id, (t) => applyState(t, e.event));
   }
   return list;
@@ -62,17 +62,19 @@ const start = (): TabList => ({
 });
 
 describe('applyEvents', () => {
-  it.each<[string, number, number, number]>([
-    ['small mixed batches', 1, 40, 25],
-    ['batches that cross the cap', 2, 6, 2600],
-    ['one batch larger than the cap', 3, 1, 3 * FRAME_CAP],
-  ])('%s give the same tabs as one event at a time', (_name, seed, batches, size) => {
+  // A small cap shows the same crossings as the real one at a fraction of the copying.
+  it.each<[string, number, number, number, number]>([
+    ['small mixed batches under the cap', 1, 40, 25, FRAME_CAP],
+    ['batches that cross the cap', 2, 12, 40, 60],
+    ['one batch larger than the cap', 3, 1, 400, 60],
+    ['batches that cross the real cap', 4, 3, 2300, FRAME_CAP],
+  ])('%s give the same tabs as one event at a time', (_name, seed, batches, size, cap) => {
     const random = generator(seed);
     // "gone" stands for a closed tab whose session still reports.
     const events = randomEvents(random, batches * size, ['a', 'b', 'c', 'gone']);
     let batched = start();
-    for (let i = 0; i < batches; i++) batched = applyEvents(batched, events.slice(i * size, (i + 1) * size));
-    expect(batched).toEqual(oneByOne(start(), events));
+    for (let i = 0; i < batches; i++) batched = applyEvents(batched, events.slice(i * size, (i + 1) * size), cap);
+    expect(batched).toEqual(oneByOne(start(), events, cap));
   });
 
   it('leaves the list and untouched tabs as they were', () => {
@@ -105,6 +107,11 @@ describe('reading events from outside', () => {
     ['no session id', { direction: 'rx', bytes: [] }, null],
     ['not an object', 'frame', null],
     ['null', null, null],
+    [
+      'a number in place of the peer',
+      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [], text: null, peer: 5 },
+      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [], text: null, peer: null },
+    ],
   ])('frame: %s', (_name, value, read) => {
     expect(readFrameEvent(value)).toEqual(read);
   });

@@ -3,7 +3,7 @@
 // them one at a time: a tab's frames are appended in arrival order (one copy of its list per
 // batch) and its state is the last state event's.
 import type { ClientInfo, FrameEvent, StateEvent } from '../bridge/types';
-import { appendFrames, applyState, type SessionTab, type TabList } from './tabs';
+import { FRAME_CAP, appendFrames, applyState, type SessionTab, type TabList } from './tabs';
 
 export type SessionEvent =
   | { type: 'frame'; event: FrameEvent }
@@ -16,7 +16,7 @@ interface Pending {
 
 // Frames and states change different fields of a tab, so only the order within each kind
 // matters, and of the states only the last one.
-export function applyEvents(list: TabList, batch: readonly SessionEvent[]): TabList {
+export function applyEvents(list: TabList, batch: readonly SessionEvent[], cap = FRAME_CAP): TabList {
   if (batch.length === 0) return list;
   const bySession = new Map<string, Pending>();
   for (const item of batch) {
@@ -31,7 +31,7 @@ export function applyEvents(list: TabList, batch: readonly SessionEvent[]): TabL
     const pending = bySession.get(tab.id);
     if (!pending) return tab;
     changed = true;
-    const withFrames = appendFrames(tab, pending.frames);
+    const withFrames = appendFrames(tab, pending.frames, cap);
     return pending.state ? applyState(withFrames, pending.state) : withFrames;
   });
   return changed ? { ...list, tabs } : list;
@@ -43,6 +43,13 @@ export function readFrameEvent(value: unknown): FrameEvent | null {
   if (typeof value !== 'object' || value === null) return null;
   const v = value as Record<string, unknown>;
   if (typeof v.session_id !== 'string' || typeof v.direction !== 'string') return null;
+  // The usual, well-formed event is taken as it is: one object less per frame under a flood.
+  const wellFormed =
+    typeof v.ts === 'string' &&
+    Array.isArray(v.bytes) &&
+    (v.text === null || typeof v.text === 'string') &&
+    (v.peer === null || typeof v.peer === 'string');
+  if (wellFormed) return value as FrameEvent;
   return {
     session_id: v.session_id,
     ts: typeof v.ts === 'string' ? v.ts : '',

@@ -217,16 +217,19 @@ describe('frames', () => {
     expect(t.frames.map((f) => [f.seq, f.text])).toEqual([[2, '3']]);
   });
 
+  // A small cap makes the same crossings as the real one with little copying.
+  const cap = 40;
   it.each<[string, number, number]>([
-    ['a batch into a full list', FRAME_CAP, 7],
-    ['a batch larger than the cap into a list', 3, FRAME_CAP + 250],
-    ['a batch of exactly the cap into an empty list', 0, FRAME_CAP],
+    ['a batch into a full list', cap, 7],
+    ['a batch larger than the cap into a list', 3, cap + 25],
+    ['a batch of exactly the cap into an empty list', 0, cap],
+    ['a batch that fills a list to the cap', 15, cap - 15],
   ])('%s equals appending one by one', (_name, before, batch) => {
     let start = tab('a');
-    for (let n = 0; n < before; n++) start = appendFrame(start, frame(n));
+    for (let n = 0; n < before; n++) start = appendFrame(start, frame(n), cap);
     const events = Array.from({ length: batch }, (_, i) => frame(before + i));
     let oneByOne = start;
-    for (const e of events) oneByOne = appendFrame(oneByOne, e);
-    expect(appendFrames(start, events)).toEqual(oneByOne);
+    for (const e of events) oneByOne = appendFrame(oneByOne, e, cap);
+    expect(appendFrames(start, events, cap)).toEqual(oneByOne);
   });
 });

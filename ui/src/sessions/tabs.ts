@@ -197,12 +197,12 @@ export function applyState(tab: SessionTab, event: StateEvent): SessionTab {
   };
 }
 
-// One copy of the list per call whatever the number of frames: the newest FRAME_CAP of the
-// old and new frames together, each new frame numbered on from the tab's counter.
-export function appendFrames(tab: SessionTab, events: readonly FrameEvent[]): SessionTab {
+// One copy of the list per call whatever the number of frames: the newest `cap` of the old and
+// new frames together, each new frame numbered on from the tab's counter.
+export function appendFrames(tab: SessionTab, events: readonly FrameEvent[], cap = FRAME_CAP): SessionTab {
   if (events.length === 0) return tab;
-  const fresh = Math.min(events.length, FRAME_CAP);
-  const kept = Math.min(tab.frames.length, FRAME_CAP - fresh);
+  const fresh = Math.min(events.length, cap);
+  const kept = Math.min(tab.frames.length, cap - fresh);
   const frames: TabFrame[] = tab.frames.slice(tab.frames.length - kept);
   const skipped = events.length - fresh;
   for (let i = skipped; i < events.length; i++) {
@@ -211,6 +211,6 @@ export function appendFrames(tab: SessionTab, events: readonly FrameEvent[]): Se
   return { ...tab, frames, nextSeq: tab.nextSeq + events.length };
 }
 
-export function appendFrame(tab: SessionTab, event: FrameEvent): SessionTab {
-  return appendFrames(tab, [event]);
+export function appendFrame(tab: SessionTab, event: FrameEvent, cap = FRAME_CAP): SessionTab {
+  return appendFrames(tab, [event], cap);
 }
