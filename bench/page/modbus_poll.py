@@ -2,10 +2,12 @@
 
 page: the real window with one Modbus TCP tab polling 32 devices of 125 holding registers each
 at the shortest scan time (50 ms) against the local libmodbus server; counted are the poll reads
-the page's scheduler completed (answers that reached it), and the longest gap between two
+the page's scheduler completed (the sum of the devices' "Tx" counters), and the longest gap between two
 animation frames while it polls.
 backend: the headless harness sending the same reads one after another, each as soon as the
 previous one is answered, which is the fastest a scheduler with one read in flight can go.
+bridge: the same loop in the window's script, straight on the shell's bridge with no panel: what
+the window's command path alone allows, so that page / bridge is the panel's own cost.
 
 Rounds alternate between the two, the order rotating each round; medians are reported.
 
@@ -85,23 +87,32 @@ def backend_round(harness_exe, server_exe, seconds):
         server.stop()
 
 
-# Counts the poll reads that reached the page and the gaps between animation frames.
+# The gaps between animation frames while the panel polls.
 PROBE = """
-const bridge = window.__TARNWICK__;
-const invoke = bridge.invoke.bind(bridge);
-window.__bench = {reads: 0, maxGap: 0, last: 0, on: false};
-bridge.invoke = (cmd, args) => {
-  const p = invoke(cmd, args);
-  if (cmd === 'modbus_read') p.then(() => { window.__bench.reads++; }, () => {});
-  return p;
-};
+window.__bench = {maxGap: 0, last: 0};
 const frame = (t) => {
   const b = window.__bench;
-  if (b.on && b.last) b.maxGap = Math.max(b.maxGap, t - b.last);
+  if (b.last) b.maxGap = Math.max(b.maxGap, t - b.last);
   b.last = t;
   requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
+"""
+
+# The reads each device has completed, as its status line counts them ("Tx n").
+TX_OF_EACH = """
+const done = arguments[arguments.length - 1];
+const devices = [...document.querySelectorAll('.poll-device')];
+const counts = [];
+const next = () => {
+  if (counts.length === devices.length) return done(counts);
+  devices[counts.length].click();
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    counts.push(Number(document.querySelector('.poll-status span').textContent.split(' ').pop()));
+    next();
+  }));
+};
+next();
 """
 
 
@@ -114,7 +125,6 @@ def page_round(desk, server_exe, seconds):
         d.refresh()
         desktop.wait_until(lambda: d.execute_script(
             "return !!document.querySelector('.empty-logo')"), 20, "the page")
-        d.execute_script(PROBE)
         d.find_element(By.CSS_SELECTOR, ".tab-add").click()
         for item in d.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"):
             if item.text.strip() == "Modbus TCP":
@@ -131,21 +141,54 @@ def page_round(desk, server_exe, seconds):
                 return document.getElementById(label.htmlFor) || label.querySelector('input');
             return null;""")
         port.send_keys(Keys.CONTROL, "a")
-        port.send_keys(Keys.BACKSPACE)
         port.send_keys(str(server.port))
-        d.find_element(By.CSS_SELECTOR, ".inspector button.wide").click()
-        desktop.wait_until(lambda: d.execute_script(
-            "return window.__bench.reads > 0"), 10, "the first poll read")
-        start_reads = d.execute_script(
-            "window.__bench.on = true; window.__bench.last = 0; window.__bench.maxGap = 0;"
-            "return window.__bench.reads")
+        connect = d.find_element(By.CSS_SELECTOR, ".inspector button.wide")
+        d.execute_script(PROBE)
         start = time.monotonic()
+        connect.click()
         time.sleep(seconds)
-        reads, gap = d.execute_script("return [window.__bench.reads, window.__bench.maxGap]")
-        elapsed = time.monotonic() - start
         d.find_element(By.CSS_SELECTOR, ".inspector button.wide").click()
+        elapsed = time.monotonic() - start
+        gap = d.execute_script("return window.__bench.maxGap")
+        desktop.wait_until(lambda: d.find_elements(By.CSS_SELECTOR, ".log-head .status.disconnected"),
+                           10, "the session to end")
+        d.set_script_timeout(60)
+        reads = sum(d.execute_async_script(TX_OF_EACH))
         d.find_element(By.CSS_SELECTOR, ".tab-close").click()
-        return (reads - start_reads) / elapsed, gap
+        return reads / elapsed, gap
+    finally:
+        server.stop()
+
+
+BRIDGE_LOOP = """
+const [port, seconds, devices, quantity] = arguments;
+const done = arguments[arguments.length - 1];
+const shell = window.__TARNWICK__;
+const read = (slave) => shell.invoke('modbus_read', {request: {session_id: 'bench-bridge', slave,
+  function: 3, address: 0, quantity, log: false, write_address: 0, write_registers: []}});
+shell.invoke('session_open', {request: {id: 'bench-bridge', config: {kind: 'modbus_tcp',
+  host: '127.0.0.1', port, unit_id: 1, timeout_ms: 1000}}}).then(async () => {
+  for (let i = 0; i < 200; i++) {  // until the session has connected
+    try { await read(1); break; } catch { await new Promise((r) => setTimeout(r, 50)); }
+  }
+  let reads = 0;
+  const start = performance.now();
+  while (performance.now() - start < seconds * 1000) await read(reads++ % devices + 1);
+  const elapsed = performance.now() - start;
+  await shell.invoke('session_close', {request: {session_id: 'bench-bridge'}});
+  done(reads / elapsed * 1000);
+}, (e) => done(String(e)));
+"""
+
+
+def bridge_round(desk, server_exe, seconds):
+    server = Server(server_exe)
+    try:
+        desk.driver.set_script_timeout(seconds + 60)
+        rate = desk.driver.execute_async_script(BRIDGE_LOOP, server.port, seconds, DEVICES, QUANTITY)
+        if not isinstance(rate, (int, float)):
+            raise RuntimeError(f"bridge loop failed: {rate}")
+        return rate, None
     finally:
         server.stop()
 
@@ -157,17 +200,22 @@ def main():
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 5
     desk = desktop.Desktop()
-    results = {"page": [], "backend": []}
+    # The driver runs on this machine and reads a chosen file by its path itself.
+    from selenium.webdriver.remote.file_detector import UselessFileDetector
+    desk.driver.file_detector = UselessFileDetector()
+    results = {"page": [], "bridge": [], "backend": []}
     gaps = []
     try:
         desk.driver.execute_script(
             "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
         for r in range(rounds):
-            order = ["page", "backend"] if r % 2 == 0 else ["backend", "page"]
-            for which in order:
+            arms = ["page", "bridge", "backend"]
+            for which in arms[r % 3:] + arms[:r % 3]:
                 if which == "page":
                     rate, gap = page_round(desk, server_exe, seconds)
                     gaps.append(gap)
+                elif which == "bridge":
+                    rate, _ = bridge_round(desk, server_exe, seconds)
                 else:
                     rate, _ = backend_round(harness_exe, server_exe, seconds)
                 results[which].append(rate)
@@ -176,10 +224,11 @@ def main():
                       flush=True)
     finally:
         desk.stop()
-    page, backend = statistics.median(results["page"]), statistics.median(results["backend"])
-    print(f"median page {page:.0f} reads/s, backend alone {backend:.0f} reads/s "
-          f"({100 * page / backend:.0f} %), longest frame gap {statistics.median(gaps):.1f} ms "
-          f"(worst {max(gaps):.1f} ms)")
+    page, bridge, backend = (statistics.median(results[k]) for k in ("page", "bridge", "backend"))
+    print(f"median page {page:.0f} reads/s, window bridge alone {bridge:.0f} reads/s, backend "
+          f"alone {backend:.0f} reads/s (page {100 * page / backend:.0f} % of the backend, "
+          f"{100 * page / bridge:.0f} % of the bridge); longest frame gap "
+          f"{statistics.median(gaps):.1f} ms (worst {max(gaps):.1f} ms)")
 
 
 if __name__ == "__main__":

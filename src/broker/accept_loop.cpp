@@ -45,6 +45,7 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
                                          std::shared_ptr<SharedBrokerState> state,
                                          StopReceiver stop, asio::io_context::executor_type io) {
   auto listening = std::make_shared<Listening>(std::move(acceptor));
+  stop.hold_listener(listening->acceptor.native_handle());
   std::weak_ptr<Listening> weak = listening;
   stop.on_stop([weak, executor = listening->acceptor.get_executor()] {
     asio::post(executor, [weak] {
@@ -89,10 +90,13 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
     }
   }
 
-  stop_broker_state(*state);
-  state.reset();
+  // The stop has shut the listening socket down already, so the port is free whatever the broker
+  // lock keeps waiting below.
+  stop.release_listener();
   boost::system::error_code ignored;
   listening->acceptor.close(ignored);
+  stop_broker_state(*state);
+  state.reset();
   stop.mark_ended();
 }
 

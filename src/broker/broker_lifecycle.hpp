@@ -18,9 +18,9 @@ std::expected<BrokerStatus, std::string> start_broker(BrokerSlot& slot,
                                                       boost::asio::io_context::executor_type io,
                                                       std::uint16_t port);
 
-// Signals the stop and waits (at most a second) until the listening socket is closed, so that a
-// start on the same port may follow at once. Answers the stopped status whether or not a broker
-// ran.
+// Signals the stop, which shuts the listening socket down at once, so that a start on the same
+// port may follow; then waits (at most a second) until the loop has closed it and ended the
+// connections. Answers the stopped status whether or not a broker ran.
 std::expected<BrokerStatus, std::string> stop_broker(BrokerSlot& slot);
 
 std::expected<BrokerStatus, std::string> broker_status(BrokerSlot& slot);

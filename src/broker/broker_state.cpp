@@ -1,7 +1,6 @@
 #include "broker/broker_state.hpp"
 
 #include "broker/publish_packet.hpp"
-#include "broker/topic_filter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +9,10 @@ namespace tarnwick::broker {
 
 namespace {
 
-void erase_subscriptions_of(std::vector<BrokerSubscription>& subscriptions,
-                            std::uint64_t client_key) {
-  std::erase_if(subscriptions,
-                [&](const BrokerSubscription& s) { return s.client_key == client_key; });
-}
+// A take-over removes at most this many of the older client's subscriptions at once; its own
+// connection, which the take-over ends, removes the rest (the index no longer routes to them, as
+// their key is gone from the client table).
+constexpr std::size_t kTakeOverRemovals = 4096;
 
 // Encodes a publication at most once per protocol level.
 class LevelPackets {
@@ -45,7 +43,7 @@ std::optional<std::uint64_t> register_client(BrokerState& state, std::string cli
   if (state.stopped) return std::nullopt;
   for (const std::uint64_t older : find_clients_by_id(state.client_table, client_id)) {
     state.client_table.erase(older);
-    erase_subscriptions_of(state.subscriptions, older);
+    state.subscriptions.remove_client(older, kTakeOverRemovals);
   }
   const std::uint64_t key = ++state.last_client_key;
   state.client_table.emplace(
@@ -65,71 +63,72 @@ std::vector<std::uint64_t> find_clients_by_id(
 
 void unregister_client(BrokerState& state, std::uint64_t client_key) {
   state.client_table.erase(client_key);
-  erase_subscriptions_of(state.subscriptions, client_key);
+  state.subscriptions.remove_client(client_key);
 }
 
-void remove_subscriptions(std::vector<BrokerSubscription>& subscriptions, std::uint64_t client_key,
-                          const std::vector<std::string>& filters) {
-  std::erase_if(subscriptions, [&](const BrokerSubscription& s) {
-    return s.client_key == client_key &&
-           std::find(filters.begin(), filters.end(), s.filter) != filters.end();
-  });
-}
-
-void update_retained(BrokerState& state, const std::string& topic, mqtt::ByteView payload) {
-  auto found = state.retained.find(topic);
-  if (found != state.retained.end()) {
+SharedRetained update_retained(BrokerState& state, const std::string& topic,
+                               mqtt::ByteView payload) {
+  SharedRetained outdated;
+  if (const SharedRetained* found = state.retained.find(topic)) {
     // Replaced or deleted: the outdated message goes even when the new one does not fit, as it
     // must not be handed out as the topic's current state.
     state.retained_bytes -=
-        found->second->topic.size() + found->second->payload.size() + kRetainedEntryOverhead;
-    state.retained.erase(found);
+        (*found)->topic.size() + (*found)->payload.size() + kRetainedEntryOverhead;
+    outdated = state.retained.remove(topic);
   }
   const std::size_t size = topic.size() + payload.size() + kRetainedEntryOverhead;
-  if (payload.empty() || state.retained_bytes + size > state.retained_limit_bytes) return;
+  if (payload.empty() || state.retained_bytes + size > state.retained_limit_bytes) return outdated;
   auto message = std::make_shared<const RetainedMessage>(
       RetainedMessage{topic, mqtt::Bytes(payload.begin(), payload.end())});
-  const std::string_view key = message->topic;
-  state.retained.emplace(key, std::move(message));
+  state.retained.put(topic, std::move(message));
   state.retained_bytes += size;
+  return outdated;
 }
 
 std::vector<Delivery> route_publish(const BrokerState& state, std::string_view topic,
                                     mqtt::ByteView payload) {
   std::vector<Delivery> deliveries;
+  // Kept per thread: a publication that matches nothing allocates nothing.
+  thread_local std::vector<SubscriptionIndex::Match> matches;
+  state.subscriptions.match(topic, matches);
+  if (matches.empty()) return deliveries;
+  deliveries.reserve(matches.size());
   LevelPackets packets(topic, payload);
-  for (const BrokerSubscription& subscription : state.subscriptions) {
-    if (!topic_matches(subscription.filter, topic)) continue;
-    const auto client = state.client_table.find(subscription.client_key);
+  for (const SubscriptionIndex::Match& match : matches) {
+    const auto client = state.client_table.find(match.client_key);
     if (client == state.client_table.end()) continue;
-    deliveries.emplace_back(subscription.client_key,
-                            packets.for_level(client->second.protocol_level));
+    deliveries.emplace_back(match.client_key, packets.for_level(client->second.protocol_level));
   }
+  if (matches.capacity() > 4096) std::vector<SubscriptionIndex::Match>().swap(matches);
   return deliveries;
 }
 
-std::vector<SharedRetained> retained_matching(const BrokerState& state, std::uint64_t client_key,
+std::vector<SharedRetained> retained_matching(BrokerState& state, std::uint64_t client_key,
                                               const std::vector<std::string>& filters) {
   std::vector<SharedRetained> messages;
   if (!state.client_table.contains(client_key)) return messages;
-  for (const auto& [topic, message] : state.retained) {
-    const bool any = std::any_of(filters.begin(), filters.end(), [&](const std::string& filter) {
-      return topic_matches(filter, topic);
-    });
-    if (any) messages.push_back(message);
-  }
+  state.retained.collect(filters, messages);
   return messages;
 }
 
-void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries) {
+void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries,
+                     std::vector<QueueHold>* full) {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(shared.lock);
+    std::uint64_t last_full = 0;
     for (auto& [key, packet] : deliveries) {
       const auto client = shared.state.client_table.find(key);
       if (client == shared.state.client_table.end()) continue;
-      if (auto wake = client->second.outgoing.push(std::move(packet)))
+      QueueHold hold;
+      bool is_full = false;
+      if (auto wake = client->second.outgoing.push(std::move(packet), hold, is_full))
         wakes.push_back(std::move(wake));
+      if (!is_full || !full || key == last_full) continue;
+      last_full = key;
+      const bool known = std::any_of(full->begin(), full->end(),
+                                     [&](const QueueHold& h) { return h.same_queue(hold); });
+      if (!known) full->push_back(std::move(hold));
     }
   }
   // Wake-ups post to other strands; doing that outside the lock keeps the section short.
@@ -139,15 +138,19 @@ void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries
 void stop_broker_state(SharedBrokerState& shared) {
   std::unordered_map<std::uint64_t, BrokerClient> clients;
   std::unordered_map<std::uint64_t, std::function<void()>> opening;
+  SubscriptionIndex subscriptions;
   {
     std::lock_guard lock(shared.lock);
     shared.state.stopped = true;
     clients.swap(shared.state.client_table);
-    shared.state.subscriptions.clear();
+    subscriptions = std::move(shared.state.subscriptions);
+    shared.state.subscriptions = SubscriptionIndex();
     opening.swap(shared.state.opening);
   }
-  // Closing the queues and the unregistered connections wakes other strands: outside the lock.
+  // Closing the queues and the unregistered connections wakes other strands, and freeing the
+  // index may take a while: outside the lock.
   clients.clear();
+  subscriptions.clear();
   for (auto& [key, close] : opening) close();
 }
 

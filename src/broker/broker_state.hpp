@@ -3,13 +3,15 @@
 // the accept loop and every client connection under one lock. Every function here but
 // send_to_clients and stop_broker_state expects the caller to hold that lock.
 
+#include "broker/broker_lock.hpp"
 #include "broker/client_queue.hpp"
+#include "broker/retained_index.hpp"
+#include "broker/subscription_index.hpp"
 #include "mqtt/wire.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,6 @@ struct RetainedMessage {
   std::string topic;
   mqtt::Bytes payload;
 };
-using SharedRetained = std::shared_ptr<const RetainedMessage>;
 
 struct BrokerClient {
   std::string client_id;
@@ -39,16 +40,10 @@ struct BrokerClient {
   std::uint8_t protocol_level = 4;
 };
 
-struct BrokerSubscription {
-  std::uint64_t client_key = 0;
-  std::string filter;
-};
-
 struct BrokerState {
   std::unordered_map<std::uint64_t, BrokerClient> client_table;
-  std::vector<BrokerSubscription> subscriptions;  // in the order they were added
-  // Keyed by a view of the stored message's own topic.
-  std::unordered_map<std::string_view, SharedRetained> retained;
+  SubscriptionIndex subscriptions;  // in the order they were added, indexed by filter level
+  RetainedIndex retained;  // by topic, indexed by level
   std::uint64_t last_client_key = 0;
 
   std::size_t retained_bytes = 0;
@@ -62,7 +57,7 @@ struct BrokerState {
 
 // One state per broker start; the accept loop and every connection hold a share.
 struct SharedBrokerState {
-  std::mutex lock;
+  BrokerLock lock;
   BrokerState state;
 };
 
@@ -79,11 +74,10 @@ std::vector<std::uint64_t> find_clients_by_id(
 
 void unregister_client(BrokerState& state, std::uint64_t client_key);
 
-void remove_subscriptions(std::vector<BrokerSubscription>& subscriptions, std::uint64_t client_key,
-                          const std::vector<std::string>& filters);
-
-// The retained update of one retained publication: an empty payload deletes.
-void update_retained(BrokerState& state, const std::string& topic, mqtt::ByteView payload);
+// The retained update of one retained publication: an empty payload deletes. Hands back the
+// message it replaced or deleted, for the caller to let go of outside the lock.
+SharedRetained update_retained(BrokerState& state, const std::string& topic,
+                               mqtt::ByteView payload);
 
 using Delivery = std::pair<std::uint64_t, SharedPacket>;
 
@@ -94,11 +88,13 @@ std::vector<Delivery> route_publish(const BrokerState& state, std::string_view t
 
 // At most one message per retained topic that any of these filters matches; the caller encodes
 // each for the client's protocol level as it writes it.
-std::vector<SharedRetained> retained_matching(const BrokerState& state, std::uint64_t client_key,
+std::vector<SharedRetained> retained_matching(BrokerState& state, std::uint64_t client_key,
                                               const std::vector<std::string>& filters);
 
-// Takes the lock itself. Receivers that are gone or unknown miss their copy.
-void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries);
+// Takes the lock itself. Receivers that are gone or unknown miss their copy. The queues left above
+// their high-water mark are added to full, each once.
+void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries,
+                     std::vector<QueueHold>* full = nullptr);
 
 // Takes the lock itself: empties the client table (closing every queue) and the subscriptions,
 // refuses later registrations and closes the connections that have not registered yet.

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -14,6 +15,14 @@ namespace tarnwick::broker {
 inline constexpr std::size_t kMaxPacketBody = 1'048'576;
 // A client whose deliveries pile up beyond this is not reading them: it is disconnected.
 inline constexpr std::size_t kClientQueueLimitBytes = 64u << 20;
+// Above this much queued for a client, the publishers whose messages go to it are read no
+// further until it has taken half of it, so that a reader slower than its publishers holds them
+// back (as TCP would between two peers) instead of losing messages.
+inline constexpr std::size_t kClientQueueMarkBytes = 4u << 20;
+// A client that has written nothing for this long while above the mark has stopped reading.
+inline constexpr auto kClientStallLimit = std::chrono::seconds(5);
+// A connection that has not sent its CONNECT by then is closed.
+inline constexpr auto kConnectLimit = std::chrono::seconds(30);
 
 // Serves one client from its first byte to the end of its connection. Runs on the socket's
 // executor, which must be a strand of its own; the socket must be in non-blocking mode.

@@ -4,6 +4,8 @@
 // itself it carries back what the commands need to know of the loop: whether it still accepts, and
 // when its listening socket has been closed.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +22,9 @@ struct StopCore {
   bool stop = false;
   bool loop_ended = false;  // the accept loop has closed its listening socket
   std::function<void()> wake;
+  // The listening socket while the loop owns it. The stop shuts it down at once, from the
+  // stopping thread: the port is free for the next start even while the loop waits for a turn.
+  int listener = -1;
 };
 }  // namespace detail
 
@@ -60,6 +65,10 @@ class StopReceiver {
   bool stopped() const;
   // Called by the loop once its listening socket is closed.
   void mark_ended();
+  // The loop's listening socket, shut down by the stop; released before the loop closes it, so
+  // that the stop never touches a descriptor number that has been reused.
+  void hold_listener(int fd);
+  void release_listener();
 
  private:
   std::shared_ptr<detail::StopCore> core_;
@@ -85,6 +94,7 @@ inline void StopSender::send() {
     if (core_->stop) return;
     core_->stop = true;
     wake = std::move(core_->wake);
+    if (core_->listener >= 0) ::shutdown(core_->listener, SHUT_RDWR);
   }
   if (wake) wake();
 }
@@ -125,6 +135,17 @@ inline void StopReceiver::mark_ended() {
     core_->wake = nullptr;
   }
   core_->changed.notify_all();
+}
+
+inline void StopReceiver::hold_listener(int fd) {
+  std::lock_guard lock(core_->mutex);
+  core_->listener = fd;
+  if (core_->stop) ::shutdown(fd, SHUT_RDWR);
+}
+
+inline void StopReceiver::release_listener() {
+  std::lock_guard lock(core_->mutex);
+  core_->listener = -1;
 }
 
 inline std::pair<StopSender, StopReceiver> make_stop_signal() {

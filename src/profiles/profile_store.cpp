@@ -38,8 +38,12 @@ bool has_id(const std::vector<Profile>& profiles, std::string_view id) {
 
 }  // namespace
 
-ProfileStore::ProfileStore(ConfigHome config_home, SecretStore& secrets, Clock clock)
-    : config_home_(std::move(config_home)), secrets_(secrets), clock_(std::move(clock)) {}
+ProfileStore::ProfileStore(ConfigHome config_home, SecretStore& secrets, Clock clock,
+                           FileCalls files)
+    : config_home_(std::move(config_home)),
+      secrets_(secrets),
+      clock_(std::move(clock)),
+      files_(std::move(files)) {}
 
 std::expected<std::filesystem::path, std::string> ProfileStore::profiles_path() {
   auto home = config_home_();
@@ -82,6 +86,7 @@ std::expected<ProfileStore::Loaded, std::string> ProfileStore::load() {
         loaded.found.emplace_back(profile.id, std::move(found.secret));
         break;
       case SecretLookup::Status::absent:
+        loaded.absent.insert(profile.id);
         break;
       case SecretLookup::Status::locked:
         loaded.keep_items.insert(profile.id);
@@ -126,7 +131,21 @@ std::expected<void, std::string> ProfileStore::save_profiles(const std::vector<P
   }
 
   // Passwords go in before the file is written: a file that names a password the store lacks
-  // would lose it.
+  // would lose it. A save that fails puts back what it replaced, so a failed save changes no
+  // stored password.
+  struct Replaced {
+    std::string id;
+    std::optional<std::string> before;
+  };
+  std::vector<Replaced> replaced;
+  auto put_back = [&] {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+      if (it->before)
+        (void)secrets_.store(it->id, *it->before);
+      else
+        (void)secrets_.remove(it->id);
+    }
+  };
   for (const std::string& id : ids) {
     const std::string* password = password_of[id];
     if (password == nullptr) continue;
@@ -134,20 +153,44 @@ std::expected<void, std::string> ProfileStore::save_profiles(const std::vector<P
       return f.first == id && f.second == *password;
     });
     if (unchanged) continue;
-    if (auto stored = secrets_.store(id, *password); !stored)
+    const auto before = item_before(id, seen);
+    if (auto stored = secrets_.store(id, *password); !stored) {
+      put_back();
       return std::unexpected(save_failed(stored.error().text));
+    }
+    if (before) replaced.push_back({id, *before});
   }
 
   std::vector<Profile> on_disk = profiles;
   for (Profile& profile : on_disk)
     if (MqttConfig* mqtt = mqtt_of(profile)) mqtt->password.clear();
-  if (auto written = replace_file(*path, write_profiles_file(on_disk)); !written)
-    return std::unexpected(save_failed(written.error()));
+  if (auto written = replace_file(*path, write_profiles_file(on_disk), files_); !written) {
+    // A file that is in place names the new passwords: those stay.
+    if (!written.error().replaced) put_back();
+    return std::unexpected(save_failed(written.error().text));
+  }
 
   // Items are removed only once the file no longer needs them.
   for (const std::string& id : ids)
     if (password_of[id] == nullptr) remove_item(id, seen);
   return {};
+}
+
+std::optional<std::optional<std::string>> ProfileStore::item_before(const std::string& id,
+                                                                    Loaded& seen) {
+  const auto found = std::find_if(seen.found.begin(), seen.found.end(),
+                                  [&](const auto& f) { return f.first == id; });
+  if (found != seen.found.end()) return std::optional<std::string>(found->second);
+  if (seen.absent.contains(id)) return std::optional<std::string>();
+  if (seen.unreachable || seen.keep_items.contains(id)) return std::nullopt;
+  // Not asked while reading (a new profile, or a password that the file still held).
+  SecretLookup lookup = secrets_.lookup(id);
+  if (lookup.status == SecretLookup::Status::found)
+    return std::optional<std::string>(std::move(lookup.secret));
+  if (lookup.status == SecretLookup::Status::absent) return std::optional<std::string>();
+  if (lookup.status == SecretLookup::Status::failed && lookup.error.unreachable)
+    seen.unreachable = true;
+  return std::nullopt;
 }
 
 std::string ProfileStore::new_id(const std::vector<Profile>& profiles) {

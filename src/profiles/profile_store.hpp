@@ -3,6 +3,7 @@
 #include "commands/payloads.hpp"
 #include "commands/session_config.hpp"
 #include "json/value.hpp"
+#include "profiles/profile_file.hpp"
 #include "profiles/secret_store.hpp"
 
 #include <chrono>
@@ -28,7 +29,8 @@ class ProfileStore {
 
   ProfileStore(
       ConfigHome config_home, SecretStore& secrets,
-      Clock clock = [] { return std::chrono::system_clock::now(); });
+      Clock clock = [] { return std::chrono::system_clock::now(); },
+      FileCalls files = FileCalls::system());
 
   // The path of the file, its folder created first.
   std::expected<std::filesystem::path, std::string> profiles_path();
@@ -48,6 +50,8 @@ class ProfileStore {
     std::set<std::string> keep_items;
     // Items this operation read, by id: storing the same password again changes nothing.
     std::vector<std::pair<std::string, std::string>> found;
+    // Ids this operation found no item for.
+    std::set<std::string> absent;
     bool unreachable = false;
   };
 
@@ -55,11 +59,15 @@ class ProfileStore {
   std::expected<void, std::string> save_profiles(const std::vector<Profile>& profiles,
                                                  Loaded& seen);
   void remove_item(const std::string& id, Loaded& seen);
+  // What the item of an id holds before a save replaces it: the password, none, or unknown
+  // (nullopt outside) when the store cannot tell.
+  std::optional<std::optional<std::string>> item_before(const std::string& id, Loaded& seen);
   std::string new_id(const std::vector<Profile>& profiles);
 
   ConfigHome config_home_;
   SecretStore& secrets_;
   Clock clock_;
+  FileCalls files_;
 };
 
 }  // namespace tarnwick::profiles

@@ -9,12 +9,12 @@ namespace tarnwick::mqtt_client {
 
 Result MqttClient::subscribe(std::string filter, std::uint8_t qos) {
   if (!is_valid_filter(filter)) return std::unexpected(std::string(kRequestFailed));
-  if (auto ok = check_size(subscribe_packet_size(filter)); !ok) return ok;
+  if (auto ok = check_size(subscribe_packet_size(filter).value_or(SIZE_MAX)); !ok) return ok;
   return push(SubscribeRequest{std::move(filter), qos});
 }
 
 Result MqttClient::unsubscribe(std::string filter) {
-  if (auto ok = check_size(unsubscribe_packet_size(filter)); !ok) return ok;
+  if (auto ok = check_size(unsubscribe_packet_size(filter).value_or(SIZE_MAX)); !ok) return ok;
   return push(UnsubscribeRequest{std::move(filter)});
 }
 

@@ -51,8 +51,9 @@ Bytes build_connect(const ConnectFields& f) {
   return mqtt::encode_packet(0x10, body);
 }
 
-std::size_t subscribe_packet_size(std::string_view filter) {
-  return *mqtt::packet_size(2 + 2 + filter.size() + 1);
+std::optional<std::size_t> subscribe_packet_size(std::string_view filter) {
+  if (filter.size() > kMaxStringBytes) return std::nullopt;
+  return mqtt::packet_size(2 + 2 + filter.size() + 1);
 }
 
 Bytes build_subscribe(std::uint16_t packet_id, std::string_view filter, std::uint8_t qos) {
@@ -64,8 +65,9 @@ Bytes build_subscribe(std::uint16_t packet_id, std::string_view filter, std::uin
   return mqtt::encode_packet(0x82, body);
 }
 
-std::size_t unsubscribe_packet_size(std::string_view filter) {
-  return *mqtt::packet_size(2 + 2 + filter.size());
+std::optional<std::size_t> unsubscribe_packet_size(std::string_view filter) {
+  if (filter.size() > kMaxStringBytes) return std::nullopt;
+  return mqtt::packet_size(2 + 2 + filter.size());
 }
 
 Bytes build_unsubscribe(std::uint16_t packet_id, std::string_view filter) {

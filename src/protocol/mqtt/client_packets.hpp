@@ -35,10 +35,11 @@ struct ConnectFields {
 std::optional<std::size_t> connect_body_size(const ConnectFields& fields);
 Bytes build_connect(const ConnectFields& fields);
 
-// One filter per SUBSCRIBE and UNSUBSCRIBE: that is all the session ever asks for.
-std::size_t subscribe_packet_size(std::string_view filter);
+// One filter per SUBSCRIBE and UNSUBSCRIBE: that is all the session ever asks for. The sizes are
+// nullopt for a filter too long for the 16-bit count, whose packet cannot be encoded at all.
+std::optional<std::size_t> subscribe_packet_size(std::string_view filter);
 Bytes build_subscribe(std::uint16_t packet_id, std::string_view filter, std::uint8_t qos);
-std::size_t unsubscribe_packet_size(std::string_view filter);
+std::optional<std::size_t> unsubscribe_packet_size(std::string_view filter);
 Bytes build_unsubscribe(std::uint16_t packet_id, std::string_view filter);
 
 // The four-byte acknowledgements: header, 02, packet id.

@@ -366,7 +366,7 @@ std::optional<Event> MqttEventLoop::handle_packet(mqtt::RawPacket packet) {
         append(flow->packet);
       } else {
         inflight_.erase(flow);
-        release_id(*id);
+        ids_.release(*id);
       }
       return incoming;
     }
@@ -380,7 +380,7 @@ std::optional<Event> MqttEventLoop::handle_packet(mqtt::RawPacket packet) {
     case PacketType::suback:
     case PacketType::unsuback: {
       const auto id = id_or_fail();
-      if (id && awaiting_ack_.erase(*id)) release_id(*id);
+      if (id && awaiting_ack_.erase(*id)) ids_.release(*id);
       return incoming;
     }
     case PacketType::pingresp:
@@ -400,7 +400,7 @@ ConnectionError MqttEventLoop::fail(std::string description) {
   out_pos_ = 0;
   awaiting_pingresp_ = false;
   // A SUBSCRIBE or UNSUBSCRIBE whose answer is lost with the connection will not get one.
-  for (std::uint16_t id : awaiting_ack_) release_id(id);
+  for (std::uint16_t id : awaiting_ack_) ids_.release(id);
   awaiting_ack_.clear();
   state_ = State::idle;
   return ConnectionError{std::move(description)};
@@ -408,7 +408,7 @@ ConnectionError MqttEventLoop::fail(std::string description) {
 
 bool MqttEventLoop::can_take_request() const {
   if (queue_->requests.empty() || out_.size() - out_pos_ >= kOutputHighWater) return false;
-  if (ids_in_use_.size() >= 65535) {
+  if (ids_.all_in_use()) {
     const Request& head = queue_->requests.front();
     if (!std::holds_alternative<DisconnectRequest>(head) &&
         !(std::holds_alternative<PublishRequest>(head) && std::get<PublishRequest>(head).qos == 0))
@@ -423,11 +423,11 @@ void MqttEventLoop::take_requests() {
   while (can_take_request()) {
     Request& request = queue_->requests.front();
     if (auto* r = std::get_if<SubscribeRequest>(&request)) {
-      const std::uint16_t id = *allocate_id();
+      const std::uint16_t id = *ids_.allocate();
       awaiting_ack_.insert(id);
       append(build_subscribe(id, r->filter, r->qos));
     } else if (auto* r = std::get_if<UnsubscribeRequest>(&request)) {
-      const std::uint16_t id = *allocate_id();
+      const std::uint16_t id = *ids_.allocate();
       awaiting_ack_.insert(id);
       append(build_unsubscribe(id, r->filter));
     } else if (auto* r = std::get_if<PublishRequest>(&request)) {
@@ -435,7 +435,7 @@ void MqttEventLoop::take_requests() {
       if (r->qos == 0) {
         append(mqtt::encode_publish(kProtocolLevel, flags, r->topic, std::nullopt, r->payload));
       } else {
-        const std::uint16_t id = *allocate_id();
+        const std::uint16_t id = *ids_.allocate();
         Flow flow{id, r->qos == 1 ? Stage::puback : Stage::pubrec,
                   mqtt::encode_publish(kProtocolLevel, flags, r->topic, id, r->payload)};
         append(flow.packet);
@@ -463,18 +463,6 @@ bool MqttEventLoop::flush(error_code& ec) {
     out_pos_ = 0;
   }
   return true;
-}
-
-std::optional<std::uint16_t> MqttEventLoop::allocate_id() {
-  for (int tries = 0; tries < 65535; ++tries) {
-    last_id_ = std::uint16_t(last_id_ % 65535 + 1);
-    if (ids_in_use_.insert(last_id_).second) return last_id_;
-  }
-  return std::nullopt;
-}
-
-void MqttEventLoop::release_id(std::uint16_t id) {
-  ids_in_use_.erase(id);
 }
 
 Clock::time_point MqttEventLoop::keep_alive_deadline() const {

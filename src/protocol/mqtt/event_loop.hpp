@@ -30,6 +30,7 @@
 #include "mqtt/packet_reader.hpp"
 #include "protocol/mqtt/client.hpp"
 #include "protocol/mqtt/client_options.hpp"
+#include "protocol/mqtt/packet_ids.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -108,8 +109,6 @@ class MqttEventLoop {
   void take_requests();
   bool can_take_request() const;
   bool flush(boost::system::error_code& error);
-  std::optional<std::uint16_t> allocate_id();
-  void release_id(std::uint16_t id);
   std::chrono::steady_clock::time_point keep_alive_deadline() const;
   void append(ByteView packet) { out_.insert(out_.end(), packet.begin(), packet.end()); }
 
@@ -135,10 +134,9 @@ class MqttEventLoop {
   bool awaiting_pingresp_ = false;
 
   std::vector<Flow> inflight_;
-  std::unordered_set<std::uint16_t> ids_in_use_;
+  PacketIds ids_;
   std::unordered_set<std::uint16_t> awaiting_ack_;   // SUBSCRIBE and UNSUBSCRIBE ids
   std::unordered_set<std::uint16_t> incoming_qos2_;  // PUBREC sent, PUBREL not yet received
-  std::uint16_t last_id_ = 0;
 };
 
 // The largest remaining length that keeps a whole packet within max_packet bytes.

@@ -305,17 +305,6 @@ TEST_F(RawBrokerTest, FinalDrainAfterTakeOverIsBounded) {
   EXPECT_TRUE(stuck->closed_without_bytes(1s));
 }
 
-long resident_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(status);
-  return kib;
-}
-
 // Splits what a client received into whole packets.
 std::vector<mqtt::Bytes> split_packets(const mqtt::Bytes& stream) {
   std::vector<mqtt::Bytes> packets;

@@ -5,11 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -64,7 +69,7 @@ class ProfileStoreTest : public ::testing::Test {
 
   ProfileStore store(ProfileStore::Clock clock = [] { return std::chrono::system_clock::now(); }) {
     return ProfileStore([this] { return std::expected<fs::path, std::string>(root_ / "config"); },
-                        secrets_, std::move(clock));
+                        secrets_, std::move(clock), files_);
   }
   fs::path folder() const { return root_ / "config" / "com.quillmoor.app"; }
   fs::path file() const { return folder() / "profiles.json"; }
@@ -88,6 +93,7 @@ class ProfileStoreTest : public ::testing::Test {
 
   fs::path root_;
   FakeSecretStore secrets_;
+  FileCalls files_ = FileCalls::system();
 };
 
 TEST_F(ProfileStoreTest, NoFileListsEmptyAndCreatesTheFolder) {
@@ -260,6 +266,53 @@ TEST_F(ProfileStoreTest, AFolderInPlaceOfTheFileIsAReadError) {
   EXPECT_EQ(store().load_profiles().error(), "读取配置档失败: Is a directory (os error 21)");
 }
 
+// What stands where the file should be is refused before it is read: a FIFO would block the
+// reader for good (and the window with it), a device never ends.
+TEST_F(ProfileStoreTest, AnythingButARegularFileIsARefusedRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "读取配置档失败: not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "读取配置档失败: not a regular file"},
+      {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       "读取配置档失败: not a regular file"},
+      {"one byte over 16 MiB",
+       [](const fs::path& p) { fs::resize_file((write_text(p, ""), p), (16u << 20) + 1); },
+       "读取配置档失败: file is larger than the limit of 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(folder());
+    fs::remove(file());
+    c.make(file());
+    // Run aside, so that a reader blocked on the FIFO can be let go and reported.
+    auto listed = std::async(std::launch::async, [&] { return store().load_profiles(); });
+    if (listed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << c.what << ": the read did not come back";
+      listed.wait();
+      continue;
+    }
+    const auto result = listed.get();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+    // A save refuses it alike, and leaves it where it is.
+    EXPECT_EQ(store().profile_save("a", "a", tcp(), std::nullopt).error(), c.error) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file()))) << c.what;
+  }
+}
+
+TEST_F(ProfileStoreTest, AFileOfExactlyTheLimitIsRead) {
+  fs::create_directories(folder());
+  write_text(file(), "[" + std::string((16u << 20) - 2, ' ') + "]");
+  EXPECT_TRUE(list().empty());
+}
+
 TEST_F(ProfileStoreTest, AFolderThatCannotBeMadeIsReported) {
   write_text(root_ / "config", "a file where the folder should be");
   EXPECT_THAT(store().load_profiles().error(), StartsWith("创建配置目录失败: "));
@@ -286,6 +339,126 @@ TEST_F(ProfileStoreTest, AStoreFailureLeavesTheFileUnwritten) {
   auto saved = store().profile_save("m", "m", mqtt("pw"), std::nullopt);
   EXPECT_EQ(saved.error(), "保存配置档失败: The collection is locked");
   EXPECT_EQ(read_text(file()), before);
+}
+
+// Each step of the file's replacement, made to fail in turn: none is reported as success, the
+// old file stays as it was (until the rename has put the new one in place) and no temporary file
+// is left behind.
+TEST_F(ProfileStoreTest, EveryFailedStepOfTheWriteIsReportedAndLeavesTheOldFile) {
+  struct Case {
+    const char* step;
+    std::function<void(FileCalls&, int& folder_fd)> spoil;
+    std::string error;
+    bool replaced;  // the new content is in place nonetheless
+  };
+  auto fail_with = [](int error_number) {
+    errno = error_number;
+    return -1;
+  };
+  const std::vector<Case> cases{
+      {"temporary file",
+       [&](FileCalls& c, int&) { c.make_temp = [&](char*) { return fail_with(ENOSPC); }; },
+       "No space left on device (os error 28)", false},
+      {"write",
+       [&](FileCalls& c, int&) {
+         c.write = [&](int, const void*, std::size_t) -> ssize_t { return fail_with(ENOSPC); };
+       },
+       "No space left on device (os error 28)", false},
+      {"write of nothing",
+       [](FileCalls& c, int&) { c.write = [](int, const void*, std::size_t) -> ssize_t {
+         return 0;
+       }; },
+       "write zero", false},
+      {"flush", [&](FileCalls& c, int& folder) {
+         c.sync = [&, &folder](int fd) { return fd == folder ? ::fsync(fd) : fail_with(EIO); };
+       },
+       "Input/output error (os error 5)", false},
+      {"close", [&](FileCalls& c, int& folder) {
+         c.close = [&, &folder](int fd) {
+           if (fd == folder) return ::close(fd);
+           ::close(fd);
+           return fail_with(EIO);
+         };
+       },
+       "Input/output error (os error 5)", false},
+      {"rename",
+       [&](FileCalls& c, int&) { c.rename = [&](const char*, const char*) {
+         return fail_with(EXDEV);
+       }; },
+       "Invalid cross-device link (os error 18)", false},
+      {"open of the folder",
+       [&](FileCalls& c, int&) { c.open_folder = [&](const char*) { return fail_with(EMFILE); }; },
+       "Too many open files (os error 24)", true},
+      {"flush of the folder", [&](FileCalls& c, int& folder) {
+         c.sync = [&, &folder](int fd) { return fd == folder ? fail_with(EIO) : ::fsync(fd); };
+       },
+       "Input/output error (os error 5)", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder());
+    files_ = FileCalls::system();
+    save(tcp(), "old");
+    const std::string before = read_text(file());
+    int folder_fd = -2;
+    c.spoil(files_, folder_fd);
+    // The folder's descriptor is known once it is open.
+    auto open_folder = files_.open_folder;
+    files_.open_folder = [&, open_folder](const char* path) {
+      folder_fd = open_folder(path);
+      return folder_fd;
+    };
+    auto saved = store().profile_save("new", "n", tcp(), std::nullopt);
+    ASSERT_FALSE(saved.has_value()) << c.step << ": reported as saved";
+    EXPECT_EQ(saved.error(), "保存配置档失败: " + c.error) << c.step;
+    EXPECT_EQ(read_text(file()) != before, c.replaced) << c.step;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("profiles.json")) << c.step;
+  }
+}
+
+// A save that fails after it has replaced keyring items puts the old passwords back: the user was
+// told the save failed, so nothing of it may stay. Saving "a" stores its new password and moves
+// the password that the file still holds for "b" into the keyring: two items replaced.
+TEST_F(ProfileStoreTest, AFailedSaveLeavesEveryStoredPasswordAsItWas) {
+  const std::string text =
+      R"([{"id":"a","name":"n","config":{"kind":"mqtt","host":"h","port":1,"client_id":"c",)"
+      R"("username":"u","password":"","clean_session":true}},)"
+      R"({"id":"b","name":"n","config":{"kind":"mqtt","host":"h","port":1,"client_id":"c",)"
+      R"("username":"u","password":"in file","clean_session":true}}])";
+  for (const bool file_fails : {true, false}) {
+    const char* how = file_fails ? "file write" : "second store";
+    secrets_ = FakeSecretStore{};
+    secrets_.items = {{"a", "old-a"}, {"b", "old-b"}};
+    put_file(text);
+    files_ = FileCalls::system();
+    if (file_fails) {
+      files_.rename = [](const char*, const char*) {
+        errno = ENOSPC;
+        return -1;
+      };
+    } else {
+      secrets_.on_call = [&](const std::string& call) {
+        secrets_.store_error.reset();
+        if (call == "store b") secrets_.store_error = "The collection is locked";
+      };
+    }
+    auto saved = store().profile_save("a", "n", mqtt("new-a"), std::nullopt);
+    ASSERT_FALSE(saved.has_value()) << how;
+    EXPECT_EQ(secrets_.items, (std::map<std::string, std::string>{{"a", "old-a"}, {"b", "old-b"}}))
+        << how;
+    EXPECT_EQ(read_text(file()), text) << how;
+  }
+  // An item that a failed save added goes again.
+  secrets_.on_call = nullptr;
+  secrets_.store_error.reset();
+  files_.rename = [](const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+  };
+  ASSERT_FALSE(store().profile_save("c", "n", mqtt("new-c"), std::nullopt).has_value());
+  EXPECT_FALSE(secrets_.items.contains("c"));
 }
 
 TEST_F(ProfileStoreTest, ItemsAreRemovedOnlyAfterTheFileNoLongerNeedsThem) {

@@ -13,6 +13,20 @@ interface Props {
   onOpen: (open: boolean) => void;
 }
 
+// Entries keep their objects until they change, so a new entry renders only itself.
+const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
+  return (
+    <button type="button" className={`history-item ${e.direction}`} title={e.payload} onClick={() => onPick(e)}>
+      <span className="arrow" aria-hidden="true">
+        {e.direction === 'rx' ? '←' : '→'}
+      </span>
+      <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
+      <span className="line">{e.count > 1 ? `${e.payload} ×${e.count}` : e.payload}</span>
+      <span className="time">{e.ts}</span>
+    </button>
+  );
+});
+
 export const HistoryPane = memo(function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
   const { t } = useI18n();
   const listed = useMemo(() => searchHistory(history, search), [history, search]);
@@ -39,20 +53,7 @@ export const HistoryPane = memo(function HistoryPane({ history, onClear, search,
           <div className="history-empty">{t(history.length === 0 ? 'historyEmpty' : 'historyNoMatch')}</div>
         )}
         {listed.map((e) => (
-          <button
-            key={e.id}
-            type="button"
-            className={`history-item ${e.direction}`}
-            title={e.payload}
-            onClick={() => onPick(e)}
-          >
-            <span className="arrow" aria-hidden="true">
-              {e.direction === 'rx' ? '←' : '→'}
-            </span>
-            <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
-            <span className="line">{e.count > 1 ? `${e.payload} ×${e.count}` : e.payload}</span>
-            <span className="time">{e.ts}</span>
-          </button>
+          <HistoryItem key={e.id} entry={e} onPick={onPick} />
         ))}
       </div>
       <div className="history-foot">

@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 import type { ModbusReadResult } from '../bridge/types';
 import { I18nProvider } from '../i18n/I18nProvider';
-import { ModbusPanel } from './ModbusPanel';
+import { ModbusPanel, OUTCOME_BATCH_MS } from './ModbusPanel';
 import type { PollReadParams, PollWriteParams } from './PollDialog';
 import { newPollDevice, type PollDevice, type PollSetup } from './setup';
 
@@ -98,7 +98,7 @@ describe('scanning', () => {
   });
   test('values are shown, and a changed value is marked until the next read', async () => {
     const p = mount(setupOf(device({ quantity: 3, scanMs: 100 })), true, { registers: [5, 6, 7] });
-    await p.after(0);
+    await p.after(OUTCOME_BATCH_MS);
     expect(p.values()).toEqual(['5', '6', '7']);
     expect(p.status()).toContain('Tx 1');
     p.memory.registers = [5, 9, 7];
@@ -132,8 +132,17 @@ describe('scanning', () => {
     expect(p.onRead).toHaveBeenCalledTimes(calls);
     p.control.hold = false;
     p.setConnected(true);
-    await p.after(0);
+    await p.after(OUTCOME_BATCH_MS);
     expect(p.values()).toEqual(['3']);
+  });
+
+  test('an answer that came just before a disconnect is still counted', async () => {
+    const p = mount(setupOf(device({ quantity: 1 })), true, { registers: [4] });
+    await p.after(0);
+    p.setConnected(false);
+    await p.after(0);
+    expect(p.values()).toEqual(['4']);
+    expect(p.status()).toContain('Tx 1');
   });
 
   test('a device that fails its check is not read, and the check is shown', async () => {
@@ -148,7 +157,7 @@ describe('scanning', () => {
     p.onRead.mockImplementation(() => Promise.reject('超时'));
     p.setConnected(false);
     p.setConnected(true);
-    await p.after(0);
+    await p.after(OUTCOME_BATCH_MS);
     expect(p.status()).toMatch(/Tx 1Err 1/);
     expect(document.querySelector('.poll-status .bad')!.textContent).toBe('Err 1');
     expect(document.querySelector('.poll-device .bad')).not.toBeNull();

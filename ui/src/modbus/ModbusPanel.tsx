@@ -23,12 +23,17 @@ import {
   recordOutcome,
   rowStride,
   zeroStart,
+  type PollResult,
   type PollRow,
   type PollState,
+  type ReadOutcome,
 } from './poll';
 import { PollScheduler } from './scheduler';
 import { downloadSetup, readSetupFile } from './setupFile';
 import { MAX_DEVICES, newDeviceId, newPollDevice, quantityLimit, TEXT_LIMIT, type PollDevice, type PollSetup } from './setup';
+
+// About one frame: answers that arrive within it are shown together.
+export const OUTCOME_BATCH_MS = 16;
 
 export interface ModbusPanelProps {
   connected: boolean;
@@ -63,13 +68,25 @@ export function ModbusPanel(props: ModbusPanelProps) {
 
   useEffect(() => {
     if (!connected) return;
+    // Answers are taken in together, one update per batch: at the fastest scan a render for
+    // every answer would cost the page more than the reads themselves.
+    const pending: [PollDevice, string, ReadOutcome][] = [];
+    let batch: number | null = null;
+    const takeIn = () => {
+      batch = null;
+      const outcomes = pending.splice(0);
+      setPoll((prev) => outcomes.reduce((state, [d, key, outcome]) => recordOutcome(state, d, key, outcome), prev));
+    };
     const scheduler = new PollScheduler({
       now: () => performance.now(),
       setTimer: (run, ms) => window.setTimeout(run, ms),
       clearTimer: (timer) => window.clearTimeout(timer as number),
       setup: () => latest.current.props.setup,
       onRead: (request) => latest.current.props.onRead(request),
-      onOutcome: (d, key, outcome) => setPoll((prev) => recordOutcome(prev, d, key, outcome)),
+      onOutcome: (d, key, outcome) => {
+        pending.push([d, key, outcome]);
+        batch ??= window.setTimeout(takeIn, OUTCOME_BATCH_MS);
+      },
       errorText,
     });
     // Started a moment later, so that a mount that is undone at once (as StrictMode does) sends
@@ -81,11 +98,32 @@ export function ModbusPanel(props: ModbusPanelProps) {
     return () => {
       cancelled = true;
       scheduler.stop();
+      if (batch !== null) {
+        window.clearTimeout(batch);
+        takeIn();
+      }
     };
   }, [connected]);
 
   const actions = useMemo(() => panelActions(latest, { setSelectedId, setError, setDialog }), []);
-  return <PollView setup={setup} device={device} poll={poll} error={error} dialog={dialog} connected={connected} actions={actions} />;
+  // The view gets the selected device's result and the error line of each device, so that an
+  // answer for another device that leaves its error as it was re-renders nothing.
+  const result = currentResult(poll, device);
+  const errorList = setup.polls.map((d) => currentResult(poll, d)?.error ?? '');
+  const errorsKey = JSON.stringify(errorList);
+  const errors = useMemo(() => errorList, [errorsKey]);
+  return (
+    <PollView
+      setup={setup}
+      device={device}
+      result={result}
+      errors={errors}
+      error={error}
+      dialog={dialog}
+      connected={connected}
+      actions={actions}
+    />
+  );
 }
 
 interface PanelState {
@@ -186,17 +224,17 @@ type PanelActions = ReturnType<typeof panelActions>;
 const PollView = memo(function PollView(props: {
   setup: PollSetup;
   device: PollDevice;
-  poll: PollState;
+  result: PollResult | undefined;
+  errors: readonly string[];
   error: Message | null;
   dialog: OpenDialog | null;
   connected: boolean;
   actions: PanelActions;
 }) {
   const { t } = useI18n();
-  const { setup, device, poll, error, dialog, connected, actions } = props;
+  const { setup, device, result, errors, error, dialog, connected, actions } = props;
   const fileInput = useRef<HTMLInputElement>(null);
   const rows = useMemo(() => pollRows(device), [device]);
-  const result = currentResult(poll, device);
   const values = useMemo(() => pollValues(device, rows, result ?? null), [device, rows, result]);
   const registerFn = isRegisterFunction(device.fn);
   const limit = quantityLimit(device.fn);
@@ -204,7 +242,7 @@ const PollView = memo(function PollView(props: {
   const stride = rowStride(rows);
   const tail = rows.at(-1)?.remainder ?? 0;
 
-  const formatOptions = FORMATS.map((f) => [f, t('fmt.' + f)] as const);
+  const formatOptions = useMemo(() => FORMATS.map((f) => [f, t('fmt.' + f)] as const), [t]);
   const orderOptions = ORDERS.map((o) => [o, o] as const);
   const s = zeroStart(device);
 
@@ -244,8 +282,8 @@ const PollView = memo(function PollView(props: {
             />
           </div>
           <div className="poll-device-list">
-            {setup.polls.map((d) => {
-              const r = currentResult(poll, d);
+            {setup.polls.map((d, i) => {
+              const failure = errors[i] ?? '';
               return (
                 <button
                   type="button"
@@ -255,7 +293,7 @@ const PollView = memo(function PollView(props: {
                 >
                   <strong>{d.name.trim() || t('unnamedDevice', { n: d.slave })}</strong>
                   <small>{t('deviceLine', { slave: d.slave, fn: twoDigits(d.fn), address: d.address })}</small>
-                  {r && r.error !== '' && <small className="bad">{translateMessage(r.error, t)}</small>}
+                  {failure !== '' && <small className="bad">{translateMessage(failure, t)}</small>}
                 </button>
               );
             })}
@@ -357,43 +395,19 @@ const PollView = memo(function PollView(props: {
               </tr>
             </thead>
             <tbody>
-              {rows.map((row, i) => {
-                const value = values[i] ?? NO_VALUE;
-                const editable = connected && row.remainder === 0 && (device.fn === 1 || device.fn === 3);
-                return (
-                  <tr key={row.address}>
-                    <td>{toShownAddress(row.address, device.base1)}</td>
-                    <td>
-                      <input
-                        className="poll-alias"
-                        value={device.aliases[String(row.address)] ?? ''}
-                        onChange={(e) => actions.setAlias(row.address, e.currentTarget.value)}
-                      />
-                    </td>
-                    {registerFn && (
-                      <td className="poll-format-col">
-                        <select
-                          className="poll-format"
-                          value={row.format}
-                          onChange={(e) => {
-                            const format = e.currentTarget.value;
-                            if (isValueFormat(format)) actions.setRowFormat(row.address, format);
-                          }}
-                        >
-                          {formatOptions.map(([f, label]) => (
-                            <option key={f} value={f}>
-                              {label}
-                            </option>
-                          ))}
-                        </select>
-                      </td>
-                    )}
-                    <td className={result?.changed.has(row.address) ? 'changed' : undefined}>
-                      <PollValueCell value={value} editable={editable} onCommit={(typed) => actions.commit(row, value, typed)} />
-                    </td>
-                  </tr>
-                );
-              })}
+              {rows.map((row, i) => (
+                <PollTableRow
+                  key={row.address}
+                  row={row}
+                  value={values[i] ?? NO_VALUE}
+                  alias={device.aliases[String(row.address)] ?? ''}
+                  changed={result?.changed.has(row.address) ?? false}
+                  editable={connected && row.remainder === 0 && (device.fn === 1 || device.fn === 3)}
+                  base1={device.base1}
+                  formatOptions={registerFn ? formatOptions : null}
+                  actions={actions}
+                />
+              ))}
             </tbody>
           </table>
         </div>
@@ -410,5 +424,52 @@ const PollView = memo(function PollView(props: {
         )}
       </div>
     </div>
+  );
+});
+
+// One row of the value table; only the rows whose value, mark or settings change re-render.
+const PollTableRow = memo(function PollTableRow(props: {
+  row: PollRow;
+  value: string;
+  alias: string;
+  changed: boolean;
+  editable: boolean;
+  base1: boolean;
+  formatOptions: readonly (readonly [ValueFormat, string])[] | null;
+  actions: PanelActions;
+}) {
+  const { row, value, actions, formatOptions } = props;
+  return (
+    <tr>
+      <td>{toShownAddress(row.address, props.base1)}</td>
+      <td>
+        <input
+          className="poll-alias"
+          value={props.alias}
+          onChange={(e) => actions.setAlias(row.address, e.currentTarget.value)}
+        />
+      </td>
+      {formatOptions && (
+        <td className="poll-format-col">
+          <select
+            className="poll-format"
+            value={row.format}
+            onChange={(e) => {
+              const format = e.currentTarget.value;
+              if (isValueFormat(format)) actions.setRowFormat(row.address, format);
+            }}
+          >
+            {formatOptions.map(([f, label]) => (
+              <option key={f} value={f}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </td>
+      )}
+      <td className={props.changed ? 'changed' : undefined}>
+        <PollValueCell value={value} editable={props.editable} onCommit={(typed) => actions.commit(row, value, typed)} />
+      </td>
+    </tr>
   );
 });
