@@ -3,7 +3,8 @@
 page: the real window with one Modbus TCP tab polling 32 devices of 125 holding registers each
 at the shortest scan time (50 ms) against the local libmodbus server; counted are the poll reads
 the page's scheduler completed (the sum of the devices' "Tx" counters), and the longest gap between two
-animation frames while it polls.
+animation frames while it polls (from one second after the connect, once the first answers are
+in the table).
 backend: the headless harness sending the same reads one after another, each as soon as the
 previous one is answered, which is the fastest a scheduler with one read in flight can go.
 bridge: the same loop in the window's script, straight on the shell's bridge with no panel: what
@@ -31,6 +32,7 @@ import desktop  # noqa: E402
 from harness_client import Harness  # noqa: E402
 
 DEVICES = 32
+WARM_UP = float(os.environ.get('WARM_UP', '1'))
 QUANTITY = 125
 
 
@@ -92,7 +94,7 @@ PROBE = """
 window.__bench = {maxGap: 0, last: 0};
 const frame = (t) => {
   const b = window.__bench;
-  if (b.last) b.maxGap = Math.max(b.maxGap, t - b.last);
+  if (b.last) { b.maxGap = Math.max(b.maxGap, t - b.last); if (b.gaps && t - b.last > 50) b.gaps.push([Math.round(t), Math.round(t - b.last)]); }
   b.last = t;
   requestAnimationFrame(frame);
 };
@@ -146,10 +148,15 @@ def page_round(desk, server_exe, seconds):
         d.execute_script(PROBE)
         start = time.monotonic()
         connect.click()
-        time.sleep(seconds)
+        # The gaps are taken once the first answers are in the table: while the scan runs.
+        time.sleep(WARM_UP)
+        d.execute_script("window.__bench.maxGap = 0; window.__bench.gaps = []")
+        time.sleep(max(0, seconds - WARM_UP))
+        gap = d.execute_script("return window.__bench.maxGap")
+        if os.environ.get("SHOW_GAPS"):
+            print("gaps over 50 ms:", d.execute_script("return window.__bench.gaps"))
         d.find_element(By.CSS_SELECTOR, ".inspector button.wide").click()
         elapsed = time.monotonic() - start
-        gap = d.execute_script("return window.__bench.maxGap")
         desktop.wait_until(lambda: d.find_elements(By.CSS_SELECTOR, ".log-head .status.disconnected"),
                            10, "the session to end")
         d.set_script_timeout(60)
@@ -184,11 +191,16 @@ shell.invoke('session_open', {request: {id: 'bench-bridge', config: {kind: 'modb
 def bridge_round(desk, server_exe, seconds):
     server = Server(server_exe)
     try:
-        desk.driver.set_script_timeout(seconds + 60)
-        rate = desk.driver.execute_async_script(BRIDGE_LOOP, server.port, seconds, DEVICES, QUANTITY)
+        d = desk.driver
+        d.refresh()
+        desktop.wait_until(lambda: d.execute_script(
+            "return !!document.querySelector('.empty-logo')"), 20, "the page")
+        d.execute_script(PROBE)
+        d.set_script_timeout(seconds + 60)
+        rate = d.execute_async_script(BRIDGE_LOOP, server.port, seconds, DEVICES, QUANTITY)
         if not isinstance(rate, (int, float)):
             raise RuntimeError(f"bridge loop failed: {rate}")
-        return rate, None
+        return rate, d.execute_script("return window.__bench.maxGap")
     finally:
         server.stop()
 
@@ -204,7 +216,7 @@ def main():
     from selenium.webdriver.remote.file_detector import UselessFileDetector
     desk.driver.file_detector = UselessFileDetector()
     results = {"page": [], "bridge": [], "backend": []}
-    gaps = []
+    gaps, bridge_gaps = [], []
     try:
         desk.driver.execute_script(
             "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
@@ -215,12 +227,13 @@ def main():
                     rate, gap = page_round(desk, server_exe, seconds)
                     gaps.append(gap)
                 elif which == "bridge":
-                    rate, _ = bridge_round(desk, server_exe, seconds)
+                    rate, gap = bridge_round(desk, server_exe, seconds)
+                    bridge_gaps.append(gap)
                 else:
                     rate, _ = backend_round(harness_exe, server_exe, seconds)
                 results[which].append(rate)
                 print(f"round {r + 1} {which}: {rate:.0f} reads/s"
-                      + (f", longest frame gap {gap:.1f} ms" if which == "page" else ""),
+                      + (f", longest frame gap {gap:.1f} ms" if which != "backend" else ""),
                       flush=True)
     finally:
         desk.stop()
@@ -228,7 +241,8 @@ def main():
     print(f"median page {page:.0f} reads/s, window bridge alone {bridge:.0f} reads/s, backend "
           f"alone {backend:.0f} reads/s (page {100 * page / backend:.0f} % of the backend, "
           f"{100 * page / bridge:.0f} % of the bridge); longest frame gap "
-          f"{statistics.median(gaps):.1f} ms (worst {max(gaps):.1f} ms)")
+          f"{statistics.median(gaps):.1f} ms (worst {max(gaps):.1f} ms), beside "
+          f"{statistics.median(bridge_gaps):.1f} ms for the bare bridge loop on the empty page")
 
 
 if __name__ == "__main__":

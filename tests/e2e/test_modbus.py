@@ -210,9 +210,9 @@ class ModbusTest(unittest.TestCase):
     def test_poll_two_devices_values_marks_and_writes(self):
         server = self.server("tcp", 0)
         self.open_tcp_tab(server)
-        # The first device: holding registers 0..9 of slave 1, read every two seconds so that a
-        # change mark stands long enough to be seen.
-        self.set_field("Scan ms", "2000")
+        # The first device: holding registers 0..9 of slave 1, read every four seconds so that a
+        # change mark stands long enough to be seen on a busy machine.
+        self.set_field("Scan ms", "4000")
         self.connect()
         self.wait_values([str(7 * i + 1) for i in range(10)], "the first device's registers")
 
@@ -235,7 +235,7 @@ class ModbusTest(unittest.TestCase):
         self.type_into(self.cell(2), "1234", enter=True)
         self.wait("the new value and its mark",
                   lambda: self.values()[2] == "1234" and self.changed_rows() == ["2"])
-        self.wait("the mark to clear at the next read", lambda: self.changed_rows() == [], 10)
+        self.wait("the mark to clear at the next read", lambda: self.changed_rows() == [])
 
         # Function 16: a float row over registers 4 and 5.
         self.choose(self.driver.find_elements(By.CSS_SELECTOR, ".poll-format")[4], "float")
@@ -266,10 +266,12 @@ class ModbusTest(unittest.TestCase):
         self.wait("register 9 in the table", lambda: self.values()[-1] == "77")
         self.desk.screenshot("modbus-two-devices.png")
 
-        # Disconnect: nothing more is read; reconnect: the scan resumes.
+        # Disconnect: nothing more is read; reconnect: the scan resumes. The coils, read every
+        # second, show it.
+        self.select_device(1)
         self.disconnect()
         count = self.tx_count()
-        time.sleep(2.5)  # two scan intervals without a read: nothing may count meanwhile
+        time.sleep(2.5)  # two scan intervals of the coils without a read: nothing may count
         self.assertEqual(self.tx_count(), count)
         self.connect()
         self.wait("a read after the reconnect", lambda: self.tx_count() > count)

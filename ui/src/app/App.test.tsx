@@ -20,7 +20,7 @@ vi.mock('./SessionView', () => ({
     return null;
   },
 }));
-vi.mock('./Placeholders', () => ({ ProfilesPlaceholder: () => null }));
+vi.mock('../profiles/ProfilesDrawer', () => ({ ProfilesDrawer: () => null }));
 
 vi.mock('../bridge/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../bridge/bridge')>();

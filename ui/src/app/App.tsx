@@ -40,6 +40,7 @@ import type {
 import { useI18n } from '../i18n/I18nProvider';
 import { SettingsModal } from '../i18n/SettingsModal';
 import type { PollSetup } from '../modbus/setup';
+import { ProfilesDrawer } from '../profiles/ProfilesDrawer';
 import { applyEvents, createEventQueue, readFrameEvent, readStateEvent } from '../sessions/events';
 import { defaultConfig, defaultTabName, listFor, newTabId } from '../sessions/kinds';
 import {
@@ -65,7 +66,6 @@ import {
   type SessionTab,
   type TabList,
 } from '../sessions/tabs';
-import { ProfilesPlaceholder } from './Placeholders';
 import { SessionView } from './SessionView';
 import { Toolbar } from './Toolbar';
 
@@ -316,7 +316,7 @@ export function App() {
       <SessionView {...view} />
       {settingsOpen && <SettingsModal onClose={actions.onCloseSettings} />}
       {profilesOpen && (
-        <ProfilesPlaceholder
+        <ProfilesDrawer
           config={session?.config ?? null}
           modbus={session?.modbus ?? null}
           onClose={actions.onCloseProfiles}

@@ -6,33 +6,10 @@ import { defaultConfig } from '../sessions/kinds';
 import { makeTab, type SessionTab, type TabFrame } from '../sessions/tabs';
 import type { SessionViewProps } from './App';
 import { SessionView } from './SessionView';
-
-const noop = () => {};
-const resolved = () => Promise.resolve();
+import { sessionViewProps } from './testing';
 
 function props(session: SessionTab | null): SessionViewProps {
-  return {
-    session,
-    broker: { running: false, port: 0, addresses: [] },
-    ports: [],
-    localIps: [],
-    onStartBroker: resolved,
-    onStopBroker: resolved,
-    onChangeConfig: noop,
-    onRefreshPorts: noop,
-    onRefreshLocalIps: noop,
-    onConnect: noop,
-    onDisconnect: noop,
-    onTogglePause: noop,
-    onChangeModbus: noop,
-    onRead: resolved as never,
-    onWrite: resolved,
-    onClear: noop,
-    onSend: resolved,
-    onSubscribe: resolved,
-    onUnsubscribe: resolved,
-    onPublish: resolved,
-  };
+  return sessionViewProps(session);
 }
 
 function tab(id: string, config: SessionConfig = defaultConfig('tcp_client')): SessionTab {
@@ -125,7 +102,7 @@ describe('SessionView layout', () => {
     ['tcp_client', 3, true, false],
     ['tcp_server', 3, true, true],
     ['serial', 3, true, false],
-    ['mqtt', 1, false, false],
+    ['mqtt', 2, false, false],
     ['modbus_tcp', 1, false, false],
   ])('%s: %d inspector cards, composer %s, target %s', (kind, cards, composer, target) => {
     renderPage(<SessionView {...props(tab('x', defaultConfig(kind)))} />);

@@ -20,6 +20,8 @@ import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
 import { ModbusPanel } from '../modbus/ModbusPanel';
+import { BrokerCard } from '../mqtt/BrokerCard';
+import { MqttPanel } from '../mqtt/MqttPanel';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
@@ -119,7 +121,9 @@ export function SessionView(props: SessionViewProps) {
   // Slots of the MQTT and Modbus pieces: the broker card above an MQTT tab's connection card,
   // the poll panel above a Modbus tab's log (only when the tab holds a poll setup), the MQTT
   // panel below an MQTT tab's log.
-  const brokerCard: ReactNode = null;
+  const brokerCard: ReactNode = (
+    <BrokerCard broker={props.broker} onStart={props.onStartBroker} onStop={props.onStopBroker} />
+  );
   const modbusPanel: ReactNode = session.modbus !== undefined && (
     <ModbusPanel
       key={`${session.id}:ModbusPanel`}
@@ -130,7 +134,16 @@ export function SessionView(props: SessionViewProps) {
       onWrite={(request) => props.onWrite(session.id, request)}
     />
   );
-  const mqttPanel: ReactNode = null;
+  const mqttPanel: ReactNode = (
+    <MqttPanel
+      key={`${session.id}:MqttPanel`}
+      connected={session.state === 'connected'}
+      subscriptions={session.subscriptions}
+      onSubscribe={props.onSubscribe}
+      onUnsubscribe={props.onUnsubscribe}
+      onPublish={props.onPublish}
+    />
+  );
 
   return (
     <section className={stageClass}>

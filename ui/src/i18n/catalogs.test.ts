@@ -100,9 +100,9 @@ describe('the master key order', () => {
 
 describe.each(files)('catalog %s', (name) => {
   const entries = read(name);
+  const code = name.slice(0, -'.json'.length);
 
   it('is named by a language code and loaded under it', () => {
-    const code = name.slice(0, -'.json'.length);
     expect(isLanguageCode(code)).toBe(true);
     expect(catalogs.get(code)).toEqual(new Map(entries));
   });
@@ -133,7 +133,6 @@ describe.each(files)('catalog %s', (name) => {
   });
 
   it.skipIf(name === 'en.json' || name === 'zh.json')('is translated, not copied', () => {
-    const code = name.slice(0, -'.json'.length);
     const checked = entries.filter(([key]) => !mayStayEnglish.has(key));
     const asEnglish = checked.filter(([key, text]) => text === en.get(key)).map(([key]) => key);
     expect(asEnglish.length / checked.length, asEnglish.join(', ')).toBeLessThan(0.1);
@@ -145,7 +144,6 @@ describe.each(files)('catalog %s', (name) => {
   });
 
   it('is written in its own script', () => {
-    const code = name.slice(0, -'.json'.length);
     const own = scriptsOf(code);
     for (const [key, text] of entries) {
       const foreign = [...text].filter((c) => /\p{L}/u.test(c) && !sharedLetter.test(c) && !own.test(c));
@@ -156,14 +154,14 @@ describe.each(files)('catalog %s', (name) => {
     }
   });
 
-  it.runIf(name === 'zh-TW.json')('uses Traditional characters only', () => {
+  it.runIf(code === 'zh-TW')('uses Traditional characters only', () => {
     for (const [key, text] of entries) {
       expect([key, [...text].filter((c) => simplifiedOnly.includes(c)).join('')]).toEqual([key, '']);
     }
   });
 
   it('keeps each text within a sane length of the English one', () => {
-    const least = shortestShare(name.slice(0, -'.json'.length));
+    const least = shortestShare(code);
     let total = 0;
     let totalEnglish = 0;
     for (const [key, text] of entries) {

@@ -136,6 +136,17 @@ describe('scanning', () => {
     expect(p.values()).toEqual(['3']);
   });
 
+  test('the answers of a device not shown are there when it is selected', async () => {
+    const p = mount(setupOf(device({ slave: 1, quantity: 1 }, 0), device({ slave: 2, quantity: 2 }, 1)), true, {
+      registers: [8, 9],
+    });
+    await p.after(2500);
+    expect(p.values()).toEqual(['8']);
+    act(() => fireEvent.click(document.querySelectorAll('.poll-device')[1]!));
+    expect(p.values()).toEqual(['8', '9']);
+    expect(p.status()).toContain('Tx 3');
+  });
+
   test('an answer that came just before a disconnect is still counted', async () => {
     const p = mount(setupOf(device({ quantity: 1 })), true, { registers: [4] });
     await p.after(0);

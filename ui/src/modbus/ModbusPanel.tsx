@@ -55,7 +55,12 @@ const twoDigits = (fn: number) => String(fn).padStart(2, '0');
 export function ModbusPanel(props: ModbusPanelProps) {
   const { setup, connected } = props;
   const [selectedId, setSelectedId] = useState(() => setup.polls[0]?.id ?? '');
-  const [poll, setPoll] = useState<PollState>(emptyPollState);
+  // What the reads have told, kept outside React state: most answers change nothing shown (they
+  // are for devices not selected), and a render for each would cost the page its frames. A
+  // render is asked for only when something shown changes.
+  const pollRef = useRef<PollState>(emptyPollState);
+  const [, setShown] = useState(0);
+  const poll = pollRef.current;
   const [error, setError] = useState<Message | null>(null);
   const [dialog, setDialog] = useState<OpenDialog | null>(null);
   const device = setup.polls.find((d) => d.id === selectedId) ?? setup.polls[0]!;
@@ -68,14 +73,20 @@ export function ModbusPanel(props: ModbusPanelProps) {
 
   useEffect(() => {
     if (!connected) return;
-    // Answers are taken in together, one update per batch: at the fastest scan a render for
-    // every answer would cost the page more than the reads themselves.
+    // Answers are taken in together, once per batch.
     const pending: [PollDevice, string, ReadOutcome][] = [];
     let batch: number | null = null;
     const takeIn = () => {
       batch = null;
-      const outcomes = pending.splice(0);
-      setPoll((prev) => outcomes.reduce((state, [d, key, outcome]) => recordOutcome(state, d, key, outcome), prev));
+      const before = pollRef.current;
+      const after = pending.splice(0).reduce((state, [d, key, outcome]) => recordOutcome(state, d, key, outcome), before);
+      pollRef.current = after;
+      const selected = latest.current.device.id;
+      const errorOf = (state: PollState, id: string) => state.results.get(id)?.error ?? '';
+      const shown =
+        after.results.get(selected) !== before.results.get(selected) ||
+        [...after.results.keys()].some((id) => errorOf(after, id) !== errorOf(before, id));
+      if (shown) setShown((n) => n + 1);
     };
     const scheduler = new PollScheduler({
       now: () => performance.now(),

@@ -54,6 +54,7 @@ export function trafficStats(frames: readonly TabFrame[]): TrafficStats {
 const rowEstimate = 22;
 const rowsPadStart = 8;
 const rowsPadEnd = 12;
+const sizeSlack = 2000;
 
 interface RowProps {
   frame: TabFrame;
@@ -125,6 +126,15 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   useLayoutEffect(() => {
     if (!paused && rows.length > 0) virtualizer.scrollToEnd();
   }, [rows, paused, virtualizer]);
+
+  // The virtualizer keeps the measured size of every row it has drawn, also of rows the cap has
+  // dropped since; under a flood those would pile up without end.
+  useLayoutEffect(() => {
+    const sizes = virtualizer.itemSizeCache;
+    if (sizes.size <= frames.length + sizeSlack) return;
+    const oldest = frames[0]?.seq ?? Infinity;
+    for (const key of sizes.keys()) if ((key as number) < oldest) sizes.delete(key);
+  }, [frames, virtualizer]);
 
   const items = virtualizer.getVirtualItems();
   const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;

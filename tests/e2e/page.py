@@ -1,0 +1,135 @@
+"""Reading and driving the page of a running program by its classes and labels, as a user does."""
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
+
+import desktop
+
+# The control of the field whose own label reads the text, within a scope.
+FIND_FIELD = """
+const [scope, text] = arguments;
+for (const f of document.querySelectorAll(scope + ' .field')) {
+  const l = f.querySelector(':scope > label');
+  if (l && l.textContent === text) return f.querySelector('input, select, textarea');
+}
+for (const l of document.querySelectorAll(scope + ' label.check')) {
+  if (l.textContent.trim() === text) return l.querySelector('input');
+}
+return null;
+"""
+
+ROWS = """
+return [...document.querySelectorAll('.rows .frame')].map((r) => ({
+  dir: r.classList[1],
+  heading: r.querySelector('.json-topic')?.textContent ?? null,
+  body: r.querySelector('.body').textContent,
+  peer: r.querySelector('.peer')?.textContent ?? null,
+}));
+"""
+
+
+class Page:
+    def __init__(self, desk):
+        self.desk = desk
+        self.driver = desk.driver
+
+    def speak_english(self):
+        self.js("localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
+        self.driver.refresh()
+        self.wait(lambda: self.js("return !!document.querySelector('.empty-logo')"),
+                  "the page to load again")
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, check, what, timeout=20):
+        return desktop.wait_until(check, timeout, what)
+
+    def text(self, selector):
+        return self.js("return document.querySelector(arguments[0])?.textContent ?? null", selector)
+
+    def texts(self, selector):
+        return self.js("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)",
+                       selector)
+
+    def click(self, element):
+        self.js("arguments[0].scrollIntoView({block: 'nearest'})", element)
+        element.click()
+
+    def button(self, text, scope="body"):
+        for b in self.driver.find_elements(By.CSS_SELECTOR, f"{scope} button"):
+            if b.text.strip() == text and b.is_displayed():
+                return b
+        raise AssertionError(f"no button {text!r} in {scope}")
+
+    def press(self, text, scope="body"):
+        self.click(self.button(text, scope))
+
+    def field(self, label, scope=".inspector"):
+        return self.wait(lambda: self.js(FIND_FIELD, scope, label), f"the field {label!r}")
+
+    def type_into(self, element, text):
+        self.click(element)
+        element.send_keys(Keys.CONTROL, "a")
+        element.send_keys(Keys.BACKSPACE)
+        if text:
+            element.send_keys(text)
+
+    def set_field(self, label, text, scope=".inspector"):
+        control = self.field(label, scope)
+        self.type_into(control, text)
+        self.wait(lambda: self.field(label, scope).get_attribute("value") == text,
+                  f"{label} = {text!r}")
+
+    def choose(self, label, value, scope):
+        Select(self.field(label, scope)).select_by_value(value)
+        self.wait(lambda: self.field(label, scope).get_attribute("value") == value,
+                  f"{label} = {value!r}")
+
+    def set_check(self, label, on, scope):
+        box = self.field(label, scope)
+        if box.is_selected() != on:
+            self.click(box)
+        self.wait(lambda: self.field(label, scope).is_selected() == on, f"{label} {on}")
+
+    def open_tab(self, kind):
+        self.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))
+        for item in self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"):
+            if item.text.strip() == kind:
+                self.click(item)
+                break
+        else:
+            raise AssertionError(f"no kind {kind!r} in the menu")
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".inspector .inspector-form"),
+                  "the inspector")
+
+    def close_tabs(self):
+        for _ in range(20):
+            closers = self.driver.find_elements(By.CSS_SELECTOR, ".tab-close")
+            if not closers:
+                return
+            self.click(closers[0])
+        raise AssertionError("tabs did not close")
+
+    def state_is(self, state):
+        return bool(self.driver.find_elements(By.CSS_SELECTOR, f".log-head .status.{state}"))
+
+    def connect(self):
+        self.press("Connect", ".inspector")
+        self.wait(lambda: self.state_is("connected"), "the session to connect")
+
+    def rows(self):
+        return self.js(ROWS)
+
+    def wait_row(self, matches, what):
+        """Waits for a row of the log for which matches(row) holds, and returns it."""
+        try:
+            return self.wait(lambda: next((r for r in self.rows() if matches(r)), None), what)
+        except TimeoutError:
+            raise AssertionError(f"{what}: rows are {self.rows()}")
+
+    def screenshot(self, name):
+        # The window is captured as last painted: let the page draw its newest state first.
+        self.desk.call("requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        self.desk.screenshot(name)

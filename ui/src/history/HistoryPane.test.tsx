@@ -1,0 +1,65 @@
+import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { renderPage } from '../frames/testing';
+import { HistoryPane } from './HistoryPane';
+import { readHistory, type HistoryEntry } from './history';
+
+afterEach(cleanup);
+
+function Harness({ initial, onPick }: { initial: HistoryEntry[]; onPick: (e: HistoryEntry) => void }) {
+  const [history, setHistory] = useState(initial);
+  const [search, setSearch] = useState('');
+  const [open, setOpen] = useState(true);
+  return (
+    <HistoryPane
+      history={history}
+      onClear={() => setHistory([])}
+      search={search}
+      onSearch={setSearch}
+      onPick={onPick}
+      open={open}
+      onOpen={setOpen}
+    />
+  );
+}
+
+const entries = readHistory([
+  { id: '1', ts: '10:00:02', mode: 'hex', payload: '01 03', count: 3, direction: 'rx' },
+  { id: '2', ts: '10:00:01', mode: 'ascii', payload: 'AT+GMR', count: 1, direction: 'tx' },
+]);
+const lines = () => Array.from(document.querySelectorAll('.history-item')).map((e) => e.textContent);
+
+describe('HistoryPane', () => {
+  it('lists entries newest first with arrow, mark, count and time, and picks one', () => {
+    const onPick = vi.fn();
+    renderPage(<Harness initial={entries} onPick={onPick} />);
+    expect(lines()).toEqual(['←HEX01 03 ×310:00:02', '→ABAT+GMR10:00:01']);
+    expect(screen.getByText('2 items')).toBeTruthy();
+    fireEvent.click(document.querySelector('.history-item.tx')!);
+    expect(onPick).toHaveBeenCalledWith(entries[1]);
+  });
+
+  it.each([
+    ['hex', ['←HEX01 03 ×310:00:02'], null],
+    ['gmr', ['→ABAT+GMR10:00:01'], null],
+    ['nothing like it', [], 'No matching entries'],
+  ])('searching %j', (search, listed, placeholder) => {
+    renderPage(<Harness initial={entries} onPick={() => {}} />);
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: search } });
+    expect(lines()).toEqual(listed);
+    expect(document.querySelector('.history-empty')?.textContent ?? null).toBe(placeholder);
+    expect(screen.getByText('2 items')).toBeTruthy();
+  });
+
+  it('clears without asking, then offers nothing to clear; folds to a rail and back', () => {
+    renderPage(<Harness initial={entries} onPick={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Clear history' }));
+    expect(document.querySelector('.history-empty')!.textContent).toBe('No history yet');
+    expect((screen.getByRole('button', { name: 'Clear history' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse right pane' }));
+    expect(document.querySelector('.history')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Expand right pane' }));
+    expect(document.querySelector('.history')).not.toBeNull();
+  });
+});
