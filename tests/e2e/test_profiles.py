@@ -115,6 +115,9 @@ class ProfilesTest(unittest.TestCase):
 
         desk, p = self.window(launch)
         self.open_drawer(p)
+        # The empty hint shows until the list has come: the profile commands answer from a
+        # worker of their own, which asks the secret store first.
+        p.wait(lambda: self.listed(p) == expected, "the saved profiles listed")
         self.assertEqual(self.listed(p), expected)
         self.assertEqual(p.js("return document.querySelectorAll('.drawer i, .drawer b').length"), 0)
         self.load(p, 0)
@@ -124,6 +127,7 @@ class ProfilesTest(unittest.TestCase):
             self.assertEqual(p.field(label).get_attribute("value"), value, label)
 
         self.open_drawer(p)
+        p.wait(lambda: len(self.listed(p)) == 2, "the profiles listed")
         self.load(p, 1)
         self.assertEqual(self.devices(p), devices)
         self.assertEqual(len(p.driver.find_elements(By.CSS_SELECTOR, ".tab")), 2)
@@ -131,6 +135,7 @@ class ProfilesTest(unittest.TestCase):
 
         # Deleting asks nothing.
         self.open_drawer(p)
+        p.wait(lambda: len(self.listed(p)) == 2, "the profiles listed")
         p.click(self.row_button(p, 0, "Delete"))
         p.wait(lambda: self.listed(p) == expected[1:], "the first profile to go")
         p.click(self.row_button(p, 0, "Delete"))
@@ -144,6 +149,7 @@ class ProfilesTest(unittest.TestCase):
         _, p = self.window()
         p.open_tab("TCP client")
         self.open_drawer(p)
+        p.wait(lambda: p.text(f"{DRAWER} .error-text"), "the reading error")
         error = p.text(f"{DRAWER} .error-text")
         self.assertTrue(error.startswith("Invalid profile format: "), error)
         self.assertEqual(p.driver.find_elements(By.CSS_SELECTOR, ".drawer .profile-list > *"), [])
