@@ -1,12 +1,18 @@
 // Our broker and the mosquitto broker side by side, each in a process of its own on 127.0.0.1,
-// under the same two QoS 0 loads of small pre-encoded PUBLISH packets:
-//   fan-in:  8 publishers -> 1 subscriber
-//   fan-out: 1 publisher  -> 50 subscribers
-// For each: messages delivered per second, 99th-percentile latency from send to receipt, the
-// broker's peak resident memory, and whether every message arrived exactly once.
+// round by round: every round runs each load once on each broker (a fresh process per run), the
+// order of the brokers turning from round to round, and the table shows the medians. Every
+// delivery is counted and checked: a run is complete only when each message arrived exactly once
+// at each of its subscribers, in the order its publisher sent it.
 //
-// Publishers keep at most kWindow messages ahead of their slowest receiver, so both brokers are
-// measured at the rate they sustain rather than by how much they can buffer.
+//   broker_bench [rounds [load]]  (default 3 rounds; load: part of a load's name to run it alone)
+//   BROKER_BENCH_BEFORE=path      also runs an earlier build's broker_bench_server
+//
+// Loads: fan-in (8 publishers, 1 subscriber, one topic), fan-out (1 publisher, 50 subscribers),
+// 1,000 subscribers on a topic each with one publisher going round them, 10,000 and 100,000
+// subscriptions (half of them with a wildcard) over 100 subscribers, QoS 1 round trips,
+// connections per second, and the broker's resident memory per idle connection at 1,000 and
+// 10,000 connections. Publishers keep at most kWindow messages ahead of what has arrived, so a
+// broker is measured at the rate it sustains rather than by how much it can buffer.
 
 #include "mqtt/wire.hpp"
 
@@ -17,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +34,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,9 +54,10 @@ using tarnwick::mqtt::Bytes;
 
 constexpr std::uint64_t kWindow = 2000;
 constexpr int kBatch = 32;
-constexpr std::string_view kTopic = "bench/t";
-constexpr std::size_t kPayload = 16;  // publisher id, sequence number, send time
-constexpr int kRuns = 3;
+constexpr std::size_t kPayload = 16;  // publisher, sequence number, send time
+// A run that has not finished by then stops sending; what arrived is measured and the run
+// counts as incomplete.
+constexpr auto kRunLimit = 20s;
 
 std::uint64_t now_ns() {
   return std::uint64_t(
@@ -71,14 +82,13 @@ std::uint16_t free_port() {
 struct BrokerProcess {
   pid_t pid = -1;
   int stdin_fd = -1;  // ours ends when its input ends
-  std::string name;
   std::string config_path;
 
-  long peak_rss_kib() const {
+  long rss_kib(const char* field = "VmRSS:") const {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
     return -1;
   }
 
@@ -86,7 +96,7 @@ struct BrokerProcess {
     if (pid < 0) return;
     if (stdin_fd >= 0) ::close(stdin_fd);
     if (stdin_fd < 0) ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 250; ++i) {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
         break;
@@ -102,60 +112,70 @@ struct BrokerProcess {
   }
 };
 
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 bool wait_listening(std::uint16_t port) {
   for (int i = 0; i < 250; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    const int fd = connect_to(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
-std::optional<BrokerProcess> start_ours(std::uint16_t port) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const std::string port_text = std::to_string(port);
-  char* argv[] = {const_cast<char*>(BROKER_BENCH_SERVER), const_cast<char*>(port_text.c_str()),
-                  nullptr};
-  BrokerProcess p;
-  p.name = "tarnwick";
-  const int rc = posix_spawn(&p.pid, BROKER_BENCH_SERVER, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[0]);
-  p.stdin_fd = pipe_fds[1];
-  if (rc != 0 || !wait_listening(port)) {
-    p.stop();
-    return std::nullopt;
-  }
-  return p;
-}
+struct BrokerKind {
+  std::string name;
+  std::string server;  // our server's path; empty for mosquitto
+};
 
-std::optional<BrokerProcess> start_mosquitto(std::uint16_t port) {
+std::optional<BrokerProcess> start_broker(const BrokerKind& kind, std::uint16_t port) {
   BrokerProcess p;
-  p.name = "mosquitto";
-  p.config_path = fmt::format("/tmp/broker-bench-{}-{}.conf", ::getpid(), port);
-  {
-    std::ofstream conf(p.config_path);
-    conf << "listener " << port << " 127.0.0.1\n"
-         << "allow_anonymous true\n"
-         << "persistence false\n"
-         << "max_queued_messages 0\n"
-         << "log_dest none\n";
+  if (kind.server.empty()) {
+    p.config_path = fmt::format("/tmp/broker-bench-{}-{}.conf", ::getpid(), port);
+    {
+      std::ofstream conf(p.config_path);
+      conf << "listener " << port << " 127.0.0.1\n"
+           << "allow_anonymous true\n"
+           << "persistence false\n"
+           << "max_queued_messages 0\n"
+           << "log_dest none\n";
+    }
+    char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"),
+                    const_cast<char*>(p.config_path.c_str()), nullptr};
+    if (posix_spawnp(&p.pid, "mosquitto", nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  } else {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string port_text = std::to_string(port);
+    char* argv[] = {const_cast<char*>(kind.server.c_str()), const_cast<char*>(port_text.c_str()),
+                    nullptr};
+    const int rc = posix_spawn(&p.pid, kind.server.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    p.stdin_fd = pipe_fds[1];
+    if (rc != 0) return std::nullopt;
   }
-  char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"),
-                  const_cast<char*>(p.config_path.c_str()), nullptr};
-  if (posix_spawnp(&p.pid, "mosquitto", nullptr, nullptr, argv, environ) != 0 ||
-      !wait_listening(port)) {
+  if (!wait_listening(port)) {
     p.stop();
     return std::nullopt;
   }
@@ -174,87 +194,86 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-bool read_exact(int fd, std::size_t n) {
-  std::uint8_t buffer[64];
+bool read_exact(int fd, std::size_t n, std::uint8_t* into = nullptr) {
+  std::uint8_t buffer[4096];
   std::size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    const ssize_t r = ::recv(fd, buffer, std::min(sizeof buffer, n - got), 0);
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t r = ::recv(fd, into ? into + got : buffer, into ? n - got : std::min(sizeof buffer, n - got), 0);
     if (r <= 0) return false;
     got += std::size_t(r);
   }
   return true;
 }
 
-int connect_client(std::uint16_t port, const std::string& id, bool subscribe) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// A client with its CONNACK and, for each group of filters, its SUBACK; -1 on failure.
+int connect_client(std::uint16_t port, const std::string& id,
+                   const std::vector<std::string>& filters = {}) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
   Bytes body;
   tarnwick::mqtt::put_mqtt_string(body, "MQTT");
   body.insert(body.end(), {4, 0x02, 0x00, 0x00});  // level 4, clean session, no keep alive
   tarnwick::mqtt::put_mqtt_string(body, id);
   const Bytes connect = tarnwick::mqtt::encode_packet(0x10, body);
-  if (!send_all(fd, connect.data(), connect.size()) || !read_exact(fd, 4)) return -1;
-  if (subscribe) {
+  if (!send_all(fd, connect.data(), connect.size()) || !read_exact(fd, 4)) {
+    ::close(fd);
+    return -1;
+  }
+  for (std::size_t from = 0; from < filters.size(); from += 1000) {
+    const std::size_t to = std::min(filters.size(), from + 1000);
     Bytes sub{0x00, 0x01};
-    tarnwick::mqtt::put_mqtt_string(sub, kTopic);
-    sub.push_back(0x00);
+    for (std::size_t i = from; i < to; ++i) {
+      tarnwick::mqtt::put_mqtt_string(sub, filters[i]);
+      sub.push_back(0x00);
+    }
     const Bytes packet = tarnwick::mqtt::encode_packet(0x82, sub);
-    if (!send_all(fd, packet.data(), packet.size()) || !read_exact(fd, 5)) return -1;
+    const std::size_t suback = tarnwick::mqtt::encode_packet(0x90, Bytes(2 + to - from, 0)).size();
+    if (!send_all(fd, packet.data(), packet.size()) || !read_exact(fd, suback)) {
+      ::close(fd);
+      return -1;
+    }
   }
   return fd;
 }
 
-// kBatch PUBLISH packets encoded once; each send patches only the numbers in their payloads.
-struct Batch {
-  Bytes bytes;
-  std::vector<std::size_t> payload_at;
-
-  explicit Batch(std::uint32_t publisher) {
-    for (int i = 0; i < kBatch; ++i) {
-      Bytes body;
-      tarnwick::mqtt::put_mqtt_string(body, kTopic);
-      const std::size_t offset = body.size();
-      body.resize(offset + kPayload, 0);
-      std::memcpy(body.data() + offset, &publisher, 4);
-      const Bytes packet = tarnwick::mqtt::encode_packet(0x30, body);
-      payload_at.push_back(bytes.size() + (packet.size() - body.size()) + offset);
-      bytes.insert(bytes.end(), packet.begin(), packet.end());
-    }
+void append_publish(Bytes& out, std::string_view topic, std::uint32_t publisher,
+                    std::uint32_t sequence, std::uint64_t sent, std::uint8_t header = 0x30,
+                    std::uint16_t packet_id = 0) {
+  const std::size_t body = 2 + topic.size() + (header & 0x06 ? 2 : 0) + kPayload;
+  out.push_back(header);
+  for (std::size_t left = body;;) {  // the remaining length
+    std::uint8_t byte = left & 0x7F;
+    left >>= 7;
+    out.push_back(left ? byte | 0x80 : byte);
+    if (!left) break;
   }
+  tarnwick::mqtt::put_mqtt_string(out, topic);
+  if (header & 0x06) out.insert(out.end(), {std::uint8_t(packet_id >> 8), std::uint8_t(packet_id)});
+  std::uint8_t payload[kPayload];
+  std::memcpy(payload, &publisher, 4);
+  std::memcpy(payload + 4, &sequence, 4);
+  std::memcpy(payload + 8, &sent, 8);
+  out.insert(out.end(), payload, payload + kPayload);
+}
 
-  void stamp(int index, std::uint32_t sequence, std::uint64_t sent) {
-    std::memcpy(bytes.data() + payload_at[index] + 4, &sequence, 4);
-    std::memcpy(bytes.data() + payload_at[index] + 8, &sent, 8);
-  }
-};
-
-// Parses the deliveries of one subscriber connection.
+// Parses the deliveries of one subscriber connection; each publisher's numbers must rise.
 struct Receiver {
   int fd = -1;
   Bytes pending;
-  std::vector<std::uint32_t> next_sequence;  // per publisher: every message once, in order
+  std::vector<std::int64_t> last;  // per publisher, the last number seen
   bool in_order = true;
-  std::atomic<std::uint64_t> received{0};
+  std::uint64_t received = 0;
 
-  // Returns false when the connection ended.
-  bool pump(std::vector<std::uint32_t>& latencies_ns,
-            std::vector<std::atomic<std::uint64_t>>* per_publisher) {
-    std::uint8_t buffer[256 * 1024];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  bool pump(std::vector<std::uint32_t>& latencies_ns) {
+    thread_local std::vector<std::uint8_t> buffer(256 * 1024);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    pending.insert(pending.end(), buffer, buffer + n);
+    pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
     std::size_t at = 0;
     const std::uint64_t now = now_ns();
-    std::uint64_t count = 0;
     while (true) {
       std::size_t cursor = at + 1;
       if (cursor >= pending.size()) break;
@@ -267,119 +286,122 @@ struct Receiver {
       std::memcpy(&publisher, payload, 4);
       std::memcpy(&sequence, payload + 4, 4);
       std::memcpy(&sent, payload + 8, 8);
-      if (publisher >= next_sequence.size() || next_sequence[publisher] != sequence)
+      if (publisher >= last.size() || std::int64_t(sequence) <= last[publisher])
         in_order = false;
       else
-        ++next_sequence[publisher];
-      latencies_ns.push_back(std::uint32_t(std::min<std::uint64_t>(now - sent, UINT32_MAX)));
-      if (per_publisher && publisher < per_publisher->size())
-        (*per_publisher)[publisher].fetch_add(1, std::memory_order_relaxed);
-      ++count;
+        last[publisher] = sequence;
+      if (latencies_ns.size() < 4'000'000)
+        latencies_ns.push_back(std::uint32_t(std::min<std::uint64_t>(now - sent, UINT32_MAX)));
+      ++received;
       at = cursor + *length;
     }
     pending.erase(pending.begin(), pending.begin() + long(at));
-    received.fetch_add(count, std::memory_order_release);
     return true;
   }
 };
 
 struct Result {
-  double messages_per_second = 0;
-  double p99_us = 0;
-  long peak_rss_kib = 0;
+  double rate = 0;    // deliveries per second, round trips per second, connections per second
+  double extra = 0;   // p99 latency in microseconds, or KiB per connection
   bool complete = false;
 };
 
-// Runs publishers -> subscribers once against a broker on port.
-Result run_load(std::uint16_t port, int publishers, int subscribers, std::uint32_t per_publisher) {
+// A routing load: subscribers with their filters, publishers with the topics they go round, and
+// how many deliveries each message makes.
+struct Routing {
+  int publishers;
+  std::vector<std::vector<std::string>> subscriber_filters;
+  std::vector<std::vector<std::string>> publisher_topics;
+  std::uint32_t per_publisher;
+  std::uint64_t copies;  // deliveries per message
+};
+
+Result run_routing(std::uint16_t port, const Routing& load) {
   Result result;
   std::vector<std::unique_ptr<Receiver>> receivers;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  for (int s = 0; s < subscribers; ++s) {
+  for (std::size_t s = 0; s < load.subscriber_filters.size(); ++s) {
     auto r = std::make_unique<Receiver>();
-    r->fd = connect_client(port, fmt::format("sub{}", s), true);
+    r->fd = connect_client(port, fmt::format("sub{}", s), load.subscriber_filters[s]);
     if (r->fd < 0) return result;
-    r->next_sequence.assign(std::size_t(publishers), 0);
+    r->last.assign(std::size_t(load.publishers), -1);
     epoll_event event{EPOLLIN, {.ptr = r.get()}};
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, r->fd, &event);
     receivers.push_back(std::move(r));
   }
   std::vector<int> publisher_fds;
-  for (int p = 0; p < publishers; ++p) {
-    publisher_fds.push_back(connect_client(port, fmt::format("pub{}", p), false));
+  for (int p = 0; p < load.publishers; ++p) {
+    publisher_fds.push_back(connect_client(port, fmt::format("pub{}", p)));
     if (publisher_fds.back() < 0) return result;
   }
 
-  // Per publisher, how many of its messages the slowest subscriber has (fan-in has one
-  // subscriber; fan-out has one publisher, whose count is the minimum over subscribers).
-  const std::size_t publisher_count = std::size_t(publishers);
-  std::vector<std::atomic<std::uint64_t>> delivered(publisher_count);
-  const std::uint64_t expected =
-      std::uint64_t(publishers) * per_publisher * std::uint64_t(subscribers);
+  const std::uint64_t expected = std::uint64_t(load.publishers) * load.per_publisher * load.copies;
+  std::atomic<std::uint64_t> sent_messages{0};
+  std::atomic<std::uint64_t> delivered{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> out_of_time{false};
   std::vector<std::uint32_t> latencies;
-  latencies.reserve(expected);
 
   const auto start = Clock::now();
   auto last_receipt = start;
   std::thread reader([&] {
-    std::uint64_t total = 0;
     auto last_progress = Clock::now();
     epoll_event events[64];
-    while (total < expected && !failed) {
+    while (delivered < expected && !failed) {
       const int n = ::epoll_wait(epoll, events, 64, 100);
       for (int i = 0; i < n; ++i) {
         auto* r = static_cast<Receiver*>(events[i].data.ptr);
         const std::uint64_t before = r->received;
-        if (!r->pump(latencies, publishers > 1 ? &delivered : nullptr)) failed = true;
-        total += r->received - before;
-      }
-      if (publishers == 1) {
-        std::uint64_t slowest = UINT64_MAX;
-        for (auto& r : receivers) slowest = std::min<std::uint64_t>(slowest, r->received);
-        delivered[0].store(slowest, std::memory_order_release);
+        if (!r->pump(latencies)) failed = true;
+        delivered.fetch_add(r->received - before, std::memory_order_release);
       }
       if (n > 0) {
         last_receipt = last_progress = Clock::now();
       } else if (Clock::now() - last_progress > 5s) {
         failed = true;  // messages were lost: nothing more is coming
       }
+      if (out_of_time && delivered == sent_messages * load.copies) break;
     }
   });
 
   std::vector<std::thread> senders;
-  for (int p = 0; p < publishers; ++p) {
+  for (int p = 0; p < load.publishers; ++p) {
     senders.emplace_back([&, p] {
-      Batch batch{std::uint32_t(p)};
-      for (std::uint32_t sequence = 0; sequence < per_publisher && !failed;) {
-        while (sequence - delivered[std::size_t(p)].load(std::memory_order_acquire) > kWindow &&
+      const auto& topics = load.publisher_topics[std::size_t(p)];
+      Bytes batch;
+      for (std::uint32_t sequence = 0; sequence < load.per_publisher && !failed;) {
+        while ((sent_messages.load(std::memory_order_acquire) * load.copies -
+                delivered.load(std::memory_order_acquire)) > kWindow * load.copies &&
                !failed)
           std::this_thread::yield();
-        const int count = int(std::min<std::uint32_t>(kBatch, per_publisher - sequence));
+        if (Clock::now() - start > kRunLimit) {
+          out_of_time = true;
+          break;
+        }
+        const std::uint32_t count = std::min<std::uint32_t>(kBatch, load.per_publisher - sequence);
+        batch.clear();
         const std::uint64_t sent = now_ns();
-        for (int i = 0; i < count; ++i) batch.stamp(i, sequence + std::uint32_t(i), sent);
-        const std::size_t size = batch.bytes.size() / kBatch * std::size_t(count);
-        if (!send_all(publisher_fds[std::size_t(p)], batch.bytes.data(), size)) failed = true;
-        sequence += std::uint32_t(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+          append_publish(batch, topics[(sequence + i) % topics.size()], std::uint32_t(p),
+                         sequence + i, sent);
+        sent_messages.fetch_add(count, std::memory_order_release);
+        if (!send_all(publisher_fds[std::size_t(p)], batch.data(), batch.size())) failed = true;
+        sequence += count;
       }
     });
   }
   for (auto& t : senders) t.join();
   reader.join();
 
-  std::uint64_t total = 0;
   bool in_order = true;
-  for (auto& r : receivers) {
-    total += r->received;
-    in_order = in_order && r->in_order;
-  }
-  result.complete = !failed && total == expected && in_order;
+  for (auto& r : receivers) in_order = in_order && r->in_order;
+  result.complete = !failed && !out_of_time && delivered == expected && in_order;
   const double seconds = std::chrono::duration<double>(last_receipt - start).count();
-  result.messages_per_second = seconds > 0 ? double(total) / seconds : 0;
+  result.rate = seconds > 0 ? double(delivered) / seconds : 0;
   if (!latencies.empty()) {
     const std::size_t k = latencies.size() * 99 / 100;
     std::nth_element(latencies.begin(), latencies.begin() + long(k), latencies.end());
-    result.p99_us = latencies[k] / 1000.0;
+    result.extra = latencies[k] / 1000.0;
   }
   for (int fd : publisher_fds) ::close(fd);
   for (auto& r : receivers) ::close(r->fd);
@@ -387,62 +409,227 @@ Result run_load(std::uint16_t port, int publishers, int subscribers, std::uint32
   return result;
 }
 
+// One publisher at QoS 1 waiting for each PUBACK; a subscriber counts what arrives.
+Result run_qos1(std::uint16_t port) {
+  constexpr std::uint32_t kTrips = 20'000;
+  Result result;
+  const int sub = connect_client(port, "sub", {"q/t"});
+  const int pub = connect_client(port, "pub");
+  if (sub < 0 || pub < 0) return result;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    Receiver r;
+    r.fd = sub;
+    r.last.assign(1, -1);
+    std::vector<std::uint32_t> ignored;
+    while (!stop) {
+      pollfd p{sub, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && !r.pump(ignored)) break;
+      received = r.received;
+      if (!r.in_order) break;
+    }
+  });
+  const auto start = Clock::now();
+  Bytes packet;
+  std::uint32_t trips = 0;
+  for (; trips < kTrips && Clock::now() - start < kRunLimit; ++trips) {
+    packet.clear();
+    append_publish(packet, "q/t", 0, trips, now_ns(), 0x32, std::uint16_t(trips % 65535 + 1));
+    std::uint8_t ack[4];
+    if (!send_all(pub, packet.data(), packet.size()) || !read_exact(pub, 4, ack) || ack[0] != 0x40)
+      break;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto deadline = Clock::now() + 5s;
+  while (received < trips && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  stop = true;
+  reader.join();
+  result.rate = trips / seconds;
+  result.complete = trips == kTrips && received == kTrips;
+  ::close(sub);
+  ::close(pub);
+  return result;
+}
+
+// Four threads connecting, taking their CONNACK and closing, for two seconds.
+Result run_connections(std::uint16_t port) {
+  Result result;
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; Clock::now() - start < 2s; ++i) {
+        const int fd = connect_client(port, fmt::format("c{}-{}", t, i));
+        if (fd < 0) {
+          failed = true;
+          return;
+        }
+        ::close(fd);
+        ++done;
+      }
+    });
+  for (auto& t : threads) t.join();
+  result.rate = double(done) / std::chrono::duration<double>(Clock::now() - start).count();
+  result.complete = !failed;
+  return result;
+}
+
+// The broker's resident memory per connection that has sent its CONNECT and nothing since.
+Result run_idle(std::uint16_t port, const BrokerProcess& broker, int connections) {
+  Result result;
+  std::this_thread::sleep_for(200ms);
+  const long before = broker.rss_kib();
+  std::vector<int> fds;
+  bool complete = true;
+  for (int i = 0; i < connections; ++i) {
+    const int fd = connect_client(port, fmt::format("idle{}", i));
+    if (fd < 0) {
+      complete = false;
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long after = broker.rss_kib();
+  result.extra = fds.empty() ? 0 : double(after - before) / double(fds.size());
+  result.rate = after / 1024.0;  // the broker's whole resident memory, MiB
+  result.complete = complete;
+  for (int fd : fds) ::close(fd);
+  return result;
+}
+
+std::vector<std::string> one_topic(const std::string& topic) { return {topic}; }
+
+// Subscriber s holds `per_subscriber` filters, every other one with a wildcard; topic (s, k) is
+// matched by exactly one of them. The publisher goes round all topics, subscriber by subscriber.
+Routing many_subscriptions(int subscribers, int per_subscriber, std::uint32_t messages) {
+  Routing load{1, {}, {{}}, messages, 1};
+  for (int s = 0; s < subscribers; ++s) {
+    std::vector<std::string> filters;
+    for (int k = 0; k < per_subscriber; ++k)
+      filters.push_back(k % 2 ? fmt::format("w/{}/{}/+", s, k) : fmt::format("w/{}/{}/x", s, k));
+    load.subscriber_filters.push_back(std::move(filters));
+  }
+  for (int k = 0; k < per_subscriber; ++k)
+    for (int s = 0; s < subscribers; ++s) load.publisher_topics[0].push_back(fmt::format("w/{}/{}/x", s, k));
+  return load;
+}
+
 struct Load {
-  const char* name;
-  int publishers;
-  int subscribers;
-  std::uint32_t per_publisher;
+  std::string name;
+  std::string unit;
+  std::function<Result(std::uint16_t, const BrokerProcess&)> run;
 };
 
-Result measure(bool ours, const Load& load) {
-  std::vector<Result> runs;
-  long peak = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    const std::uint16_t port = free_port();
-    auto broker = ours ? start_ours(port) : start_mosquitto(port);
-    if (!broker) {
-      fmt::print(stderr, "could not start {}\n", ours ? "our broker" : "mosquitto");
-      return {};
-    }
-    Result r = run_load(port, load.publishers, load.subscribers, load.per_publisher);
-    peak = std::max(peak, broker->peak_rss_kib());
-    broker->stop();
-    runs.push_back(r);
+std::vector<Load> loads() {
+  std::vector<Load> all;
+  {
+    Routing fan_in{8, {one_topic("bench/t")}, {}, 100'000, 1};
+    for (int p = 0; p < 8; ++p) fan_in.publisher_topics.push_back(one_topic("bench/t"));
+    all.push_back({"fan-in 8->1", "msg/s", [fan_in](std::uint16_t port, const BrokerProcess&) {
+                     return run_routing(port, fan_in);
+                   }});
   }
-  // The median run by throughput; every run must have been complete.
-  std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) {
-    return a.messages_per_second < b.messages_per_second;
-  });
-  Result median = runs[runs.size() / 2];
-  median.complete =
-      std::all_of(runs.begin(), runs.end(), [](const Result& r) { return r.complete; });
-  median.peak_rss_kib = peak;
-  return median;
+  {
+    Routing fan_out{1, {}, {one_topic("bench/t")}, 20'000, 50};
+    for (int s = 0; s < 50; ++s) fan_out.subscriber_filters.push_back(one_topic("bench/t"));
+    all.push_back({"fan-out 1->50", "msg/s", [fan_out](std::uint16_t port, const BrokerProcess&) {
+                     return run_routing(port, fan_out);
+                   }});
+  }
+  {
+    Routing own{1, {}, {{}}, 200'000, 1};
+    for (int s = 0; s < 1000; ++s) {
+      own.subscriber_filters.push_back(one_topic(fmt::format("c/{}", s)));
+      own.publisher_topics[0].push_back(fmt::format("c/{}", s));
+    }
+    all.push_back({"1,000 own topics", "msg/s", [own](std::uint16_t port, const BrokerProcess&) {
+                     return run_routing(port, own);
+                   }});
+  }
+  const Routing ten_k = many_subscriptions(100, 100, 100'000);
+  all.push_back({"10,000 subs", "msg/s", [ten_k](std::uint16_t port, const BrokerProcess&) {
+                   return run_routing(port, ten_k);
+                 }});
+  const Routing hundred_k = many_subscriptions(100, 1000, 100'000);
+  all.push_back({"100,000 subs", "msg/s", [hundred_k](std::uint16_t port, const BrokerProcess&) {
+                   return run_routing(port, hundred_k);
+                 }});
+  all.push_back({"QoS 1 round trips", "trips/s",
+                 [](std::uint16_t port, const BrokerProcess&) { return run_qos1(port); }});
+  all.push_back({"connections", "conn/s",
+                 [](std::uint16_t port, const BrokerProcess&) { return run_connections(port); }});
+  for (int n : {1000, 10'000})
+    all.push_back({fmt::format("idle {}", n), "KiB/conn",
+                   [n](std::uint16_t port, const BrokerProcess& broker) {
+                     return run_idle(port, broker, n);
+                   }});
+  return all;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  const Load loads[] = {
-      {"fan-in 8->1", 8, 1, 100'000},
-      {"fan-out 1->50", 1, 50, 20'000},
-  };
-  fmt::print("{:<15} {:<10} {:>14} {:>10} {:>10} {:>9}\n", "load", "broker", "msgs/s", "p99 us",
-             "peak MiB", "complete");
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // 10,000 idle connections need as many descriptors here and in the brokers started from here.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  std::vector<BrokerKind> brokers{{"tarnwick", BROKER_BENCH_SERVER}, {"mosquitto", ""}};
+  if (const char* before = std::getenv("BROKER_BENCH_BEFORE")) brokers.push_back({"before", before});
+
+  fmt::print("{:<18} {:<10} {:>12} {:>12} {:>9}  (median of {} rounds)\n", "load", "broker",
+             "rate", "p99 us|KiB", "complete", rounds);
   bool all_complete = true;
-  for (const Load& load : loads) {
-    const Result ours = measure(true, load);
-    const Result theirs = measure(false, load);
-    for (const auto& [name, r] : {std::pair{"tarnwick", ours}, std::pair{"mosquitto", theirs}}) {
-      fmt::print("{:<15} {:<10} {:>14.0f} {:>10.1f} {:>10.1f} {:>9}\n", load.name, name,
-                 r.messages_per_second, r.p99_us, r.peak_rss_kib / 1024.0,
-                 r.complete ? "yes" : "NO");
-      all_complete = all_complete && r.complete;
+  const std::string only = argc > 2 ? argv[2] : "";
+  for (const Load& load : loads()) {
+    if (!only.empty() && load.name.find(only) == std::string::npos) continue;
+    std::vector<std::vector<Result>> results(brokers.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < brokers.size(); ++i) {
+        const std::size_t b = (i + std::size_t(round)) % brokers.size();  // rotated order
+        const std::uint16_t port = free_port();
+        auto broker = start_broker(brokers[b], port);
+        if (!broker) {
+          fmt::print(stderr, "could not start {}\n", brokers[b].name);
+          return 2;
+        }
+        results[b].push_back(load.run(port, *broker));
+        broker->stop();
+      }
     }
-    fmt::print(
-        "{:<15} throughput ratio tarnwick/mosquitto: {:.2f}\n\n", load.name,
-        theirs.messages_per_second > 0 ? ours.messages_per_second / theirs.messages_per_second : 0);
+    std::vector<double> rates(brokers.size()), extras(brokers.size());
+    for (std::size_t b = 0; b < brokers.size(); ++b) {
+      std::vector<double> r, e;
+      bool complete = true;
+      for (const Result& result : results[b]) {
+        r.push_back(result.rate);
+        e.push_back(result.extra);
+        complete = complete && result.complete;
+      }
+      rates[b] = median(r);
+      extras[b] = median(e);
+      fmt::print("{:<18} {:<10} {:>12.0f} {:>12.1f} {:>9}  {}\n", load.name, brokers[b].name,
+                 rates[b], extras[b], complete ? "yes" : "NO",
+                 load.unit == "KiB/conn" ? "MiB total, KiB per connection" : load.unit);
+      all_complete = all_complete && (complete || brokers[b].name == "before");
+    }
+    const bool memory = load.unit == "KiB/conn";
+    const double ours = memory ? extras[0] : rates[0];
+    const double theirs = memory ? extras[1] : rates[1];
+    fmt::print("{:<18} tarnwick/mosquitto: {:.2f}\n\n", load.name, theirs > 0 ? ours / theirs : 0);
+    std::fflush(stdout);
   }
   return all_complete ? 0 : 1;
 }

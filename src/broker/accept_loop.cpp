@@ -2,6 +2,8 @@
 
 #include "broker/client_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
@@ -81,6 +83,12 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
       auto strand = asio::make_strand(io);
       tcp::socket socket(strand);
       boost::system::error_code assign_error;
+      // Deliveries already leave in batches, many packets to a write; holding back a small write
+      // until the last one is acknowledged only adds a round trip's delay, which the peer's delayed
+      // acknowledgement stretches to tens of milliseconds and a publisher's window then turns
+      // into lost throughput.
+      const int no_delay = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
       socket.assign(tcp::v4(), fd, assign_error);
       if (assign_error) {
         ::close(fd);

@@ -208,35 +208,54 @@ asio::awaitable<bool> write_packet(Link& link, const mqtt::Bytes& packet) {
   co_return co_await write_all(link, std::span(&buffer, 1));
 }
 
-// The incoming side. Bytes are read into a buffer of the thread's; only what is left over after a
-// complete packet is kept by the connection, and only until it has been taken, so an idle
-// connection holds no read buffer.
+// Read buffers, kept per thread for the connections that run on it: a connection holds one only
+// while it has bytes in it that it has not taken yet, so an idle connection holds none.
+class ReadBuffers {
+ public:
+  static std::unique_ptr<std::uint8_t[]> take() {
+    auto& spare = pool();
+    if (spare.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunkBytes);
+    auto buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  static void give_back(std::unique_ptr<std::uint8_t[]> buffer) {
+    auto& spare = pool();
+    if (buffer && spare.size() < kSparePerThread) spare.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kSparePerThread = 8;
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+    return spare;
+  }
+};
+
+// The incoming side: bytes read but not yet taken by the packet reader are kept for later turns.
 class Incoming {
  public:
   enum class Result { packet, not_ready, ended };
 
+  ~Incoming() { ReadBuffers::give_back(std::move(buffer_)); }
+
   // Takes what the socket has without waiting, until a packet is complete or nothing is left.
   Result poll(tcp::socket& socket) {
     for (;;) {
-      if (begin_ < left_.size()) {
-        const auto step = reader_.feed(mqtt::ByteView(left_.data() + begin_, left_.size() - begin_));
-        begin_ += step.consumed;
-        if (begin_ == left_.size()) release_left();
-        if (step.status == mqtt::PacketReader::Status::packet) return Result::packet;
-        if (step.status != mqtt::PacketReader::Status::need_more) return Result::ended;
-        continue;
-      }
-      thread_local std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kReadChunkBytes]);
-      boost::system::error_code error;
-      const std::size_t n = socket.read_some(asio::buffer(chunk.get(), kReadChunkBytes), error);
-      if (error == asio::error::would_block || error == asio::error::try_again)
-        return Result::not_ready;
-      if (error || n == 0) return Result::ended;
-      const auto step = reader_.feed(mqtt::ByteView(chunk.get(), n));
-      if (step.consumed < n) {
-        left_.assign(chunk.get() + step.consumed, chunk.get() + n);
+      if (begin_ == end_) {
+        if (!buffer_) buffer_ = ReadBuffers::take();
+        boost::system::error_code error;
+        const std::size_t n = socket.read_some(asio::buffer(buffer_.get(), kReadChunkBytes), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+          ReadBuffers::give_back(std::move(buffer_));
+          return Result::not_ready;
+        }
+        if (error || n == 0) return Result::ended;
         begin_ = 0;
+        end_ = n;
       }
+      const auto step = reader_.feed(mqtt::ByteView(buffer_.get() + begin_, end_ - begin_));
+      begin_ += step.consumed;
       if (step.status == mqtt::PacketReader::Status::packet) return Result::packet;
       if (step.status != mqtt::PacketReader::Status::need_more) return Result::ended;
     }
@@ -245,14 +264,10 @@ class Incoming {
   mqtt::RawPacket take() { return reader_.take(); }
 
  private:
-  void release_left() {
-    mqtt::Bytes().swap(left_);
-    begin_ = 0;
-  }
-
   mqtt::PacketReader reader_{kMaxPacketBody};
-  mqtt::Bytes left_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 class Session {
@@ -555,8 +570,10 @@ class Session {
   std::vector<QueueHold> holds_;
   Clock::time_point recheck_at_;
   std::function<void()> wake_;
-  // Which source a turn looks at first; a member, since the task moves between threads.
-  std::minstd_rand random_{std::random_device{}()};
+  // Which source a turn looks at first; a member, since the task moves between threads. Seeded
+  // without the system's random device, which would cost each new connection a system call.
+  std::minstd_rand random_{std::uint32_t(Clock::now().time_since_epoch().count() ^
+                                         reinterpret_cast<std::uintptr_t>(this))};
 };
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace tarnwick::broker {
 struct RetainedIndex::Node {
   Node* parent = nullptr;
   std::string level;
-  std::map<std::string_view, std::unique_ptr<Node>, std::less<>> children;
+  std::map<LevelKey, std::unique_ptr<Node>, LevelOrder> children;
   SharedRetained message;
   std::uint64_t seen = 0;
 };
@@ -40,7 +40,7 @@ RetainedIndex& RetainedIndex::operator=(RetainedIndex&&) noexcept = default;
 SharedRetained RetainedIndex::put(std::string_view topic, SharedRetained message) {
   Node* node = root_.get();
   for (const std::string_view level : levels_of(topic)) {
-    const auto child = node->children.find(level);
+    const auto child = node->children.find(level_key(level));
     if (child != node->children.end()) {
       node = child->second.get();
       continue;
@@ -49,7 +49,7 @@ SharedRetained RetainedIndex::put(std::string_view topic, SharedRetained message
     created->parent = node;
     created->level = level;
     Node* next = created.get();
-    node->children.emplace(next->level, std::move(created));
+    node->children.emplace(level_key(next->level), std::move(created));
     node = next;
   }
   if (!node->message) ++size_;
@@ -59,7 +59,7 @@ SharedRetained RetainedIndex::put(std::string_view topic, SharedRetained message
 const SharedRetained* RetainedIndex::find(std::string_view topic) const {
   const Node* node = root_.get();
   for (const std::string_view level : levels_of(topic)) {
-    const auto child = node->children.find(level);
+    const auto child = node->children.find(level_key(level));
     if (child == node->children.end()) return nullptr;
     node = child->second.get();
   }
@@ -75,7 +75,7 @@ const SharedRetained& RetainedIndex::at(std::string_view topic) const {
 SharedRetained RetainedIndex::remove(std::string_view topic) {
   Node* node = root_.get();
   for (const std::string_view level : levels_of(topic)) {
-    const auto child = node->children.find(level);
+    const auto child = node->children.find(level_key(level));
     if (child == node->children.end()) return nullptr;
     node = child->second.get();
   }
@@ -83,7 +83,7 @@ SharedRetained RetainedIndex::remove(std::string_view topic) {
   SharedRetained removed = std::exchange(node->message, nullptr);
   while (node != root_.get() && !node->message && node->children.empty()) {
     Node* parent = node->parent;
-    parent->children.erase(parent->children.find(node->level));
+    parent->children.erase(parent->children.find(level_key(node->level)));
     node = parent;
   }
   return removed;
@@ -133,7 +133,7 @@ std::size_t RetainedIndex::collect(std::string_view filter, std::vector<SharedRe
     } else if (level == "+") {
       for (auto& [text, child] : node->children) stack.emplace_back(child.get(), depth + 1);
     } else {
-      const auto child = node->children.find(level);
+      const auto child = node->children.find(level_key(level));
       if (child != node->children.end()) stack.emplace_back(child->second.get(), depth + 1);
     }
   }

@@ -16,7 +16,7 @@ struct SubscriptionIndex::Node {
   // "+" or "#" is looked up as the ordinary text it is.
   // Ordered maps here and below rather than hash maps: they never rehash, and a rehash of a
   // level with a hundred thousand filters would hold the broker lock for many milliseconds.
-  std::map<std::string_view, std::unique_ptr<Node>, std::less<>> children;
+  std::map<LevelKey, std::unique_ptr<Node>, LevelOrder> children;
   std::unique_ptr<Node> plus;
   std::unique_ptr<Node> hash;
   // The subscriptions whose filter ends here, by ascending number: numbers only grow, so adding
@@ -60,7 +60,7 @@ SubscriptionIndex::Node* SubscriptionIndex::find_node(std::string_view filter) c
     } else if (level == "#") {
       node = node->hash.get();
     } else {
-      const auto child = node->children.find(level);
+      const auto child = node->children.find(level_key(level));
       node = child == node->children.end() ? nullptr : child->second.get();
     }
   });
@@ -76,7 +76,7 @@ SubscriptionIndex::Node* SubscriptionIndex::insert(std::uint64_t client_key, std
     } else if (level == "#") {
       slot = &node->hash;
     } else {
-      const auto child = node->children.find(level);
+      const auto child = node->children.find(level_key(level));
       if (child != node->children.end()) {
         node = child->second.get();
         return;
@@ -94,7 +94,7 @@ SubscriptionIndex::Node* SubscriptionIndex::insert(std::uint64_t client_key, std
     if (slot)
       *slot = std::move(created);
     else
-      node->children.emplace(next->level, std::move(created));
+      node->children.emplace(level_key(next->level), std::move(created));
     node = next;
   });
   const std::uint64_t seq = ++last_seq_;
@@ -159,7 +159,7 @@ void SubscriptionIndex::prune(Node* node) {
     } else if (parent->hash.get() == node) {
       freed_.nodes_.push_back(std::move(parent->hash));
     } else {
-      const auto entry = parent->children.find(node->level);
+      const auto entry = parent->children.find(level_key(node->level));
       freed_.nodes_.push_back(std::move(entry->second));
       parent->children.erase(entry);
     }
@@ -226,7 +226,10 @@ void SubscriptionIndex::clear() {
 
 void SubscriptionIndex::match(std::string_view topic, std::vector<Match>& out) const {
   out.clear();
-  std::vector<std::string_view> levels;
+  // Kept per thread: routing a publication allocates nothing here.
+  thread_local std::vector<std::string_view> levels;
+  thread_local std::vector<std::pair<const Node*, std::size_t>> stack;
+  levels.clear();
   for_each_level(topic, [&](std::string_view level) { levels.push_back(level); });
   int sources = 0;
   const auto take = [&](const Node* node) {
@@ -236,7 +239,7 @@ void SubscriptionIndex::match(std::string_view topic, std::vector<Match>& out) c
       if (m.client_key != 0) out.push_back(m);
   };
   // Depth first with a stack of its own: a topic may have tens of thousands of levels.
-  std::vector<std::pair<const Node*, std::size_t>> stack{{root_.get(), 0}};
+  stack.assign(1, {root_.get(), 0});
   while (!stack.empty()) {
     const auto [node, depth] = stack.back();
     stack.pop_back();
@@ -247,7 +250,7 @@ void SubscriptionIndex::match(std::string_view topic, std::vector<Match>& out) c
       continue;
     }
     if (node->plus) stack.emplace_back(node->plus.get(), depth + 1);
-    const auto child = node->children.find(levels[depth]);
+    const auto child = node->children.find(level_key(levels[depth]));
     if (child != node->children.end()) stack.emplace_back(child->second.get(), depth + 1);
   }
   if (sources > 1)

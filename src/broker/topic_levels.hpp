@@ -2,6 +2,7 @@
 // What the topic indexes share: cutting a topic or filter into its levels, and taking a tree of
 // levels down.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,23 @@ void for_each_level(std::string_view text, F f) {
     text.remove_prefix(slash + 1);
   }
 }
+
+// A level as the key of a tree's children: ordered by hash first, so that finding a child
+// compares whole texts about once rather than at every step down an ordered map.
+struct LevelKey {
+  std::size_t hash;
+  std::string_view text;
+};
+
+inline LevelKey level_key(std::string_view text) {
+  return LevelKey{std::hash<std::string_view>{}(text), text};
+}
+
+struct LevelOrder {
+  bool operator()(const LevelKey& a, const LevelKey& b) const {
+    return a.hash != b.hash ? a.hash < b.hash : a.text < b.text;
+  }
+};
 
 // Destroys a tree node by node rather than through the nodes' recursive destructors: a topic or
 // filter of many thousand levels makes a chain as deep as that. take_children moves a node's

@@ -81,7 +81,8 @@ class MqttTest(unittest.TestCase):
         # The QoS reached the backend as a number: it says so in its own words.
         p.wait_row(lambda r: r["dir"] == "info" and r["body"] == "Subscribe a/# QoS 1",
                    "the subscription")
-        self.assertEqual(p.texts(f"{PANEL} .profile-row > span"), ["a/# QoS 1"])
+        # The list follows the command's answer, which travels apart from the frame.
+        p.wait(lambda: p.texts(f"{PANEL} .profile-row > span") == ["a/# QoS 1"], "the row")
 
         self.publish("a/panel", 0, '{"from": "panel"}')
         tx = p.wait_row(lambda r: r["dir"] == "tx" and r["peer"] == "a/panel", "the panel's publish")

@@ -47,9 +47,10 @@ class ProfilesTest(unittest.TestCase):
     def open_drawer(self, p):
         p.press("Profiles", ".toolbar-actions")
         p.wait(lambda: p.driver.find_elements(By.CSS_SELECTOR, DRAWER), "the drawer")
-        # The list is read as the drawer opens: rows, the empty hint or an error follow.
-        p.wait(lambda: p.texts(".drawer .profile-list > *") or p.text(f"{DRAWER} .error-text"),
-               "the list")
+
+    def wait_listed(self, p, expected):
+        # The list is read as the drawer opens; until the answer comes it shows none.
+        p.wait(lambda: self.listed(p) == expected, f"the profiles {expected}")
 
     def listed(self, p):
         return p.js("""return [...document.querySelectorAll('.drawer .profile-row')].map((r) =>
@@ -115,10 +116,7 @@ class ProfilesTest(unittest.TestCase):
 
         desk, p = self.window(launch)
         self.open_drawer(p)
-        # The empty hint shows until the list has come: the profile commands answer from a
-        # worker of their own, which asks the secret store first.
-        p.wait(lambda: self.listed(p) == expected, "the saved profiles listed")
-        self.assertEqual(self.listed(p), expected)
+        self.wait_listed(p, expected)
         self.assertEqual(p.js("return document.querySelectorAll('.drawer i, .drawer b').length"), 0)
         self.load(p, 0)
         self.assertEqual(p.text(".tab.active .tab-title"), f"MQTT {HOST}")
@@ -127,7 +125,7 @@ class ProfilesTest(unittest.TestCase):
             self.assertEqual(p.field(label).get_attribute("value"), value, label)
 
         self.open_drawer(p)
-        p.wait(lambda: len(self.listed(p)) == 2, "the profiles listed")
+        self.wait_listed(p, expected)
         self.load(p, 1)
         self.assertEqual(self.devices(p), devices)
         self.assertEqual(len(p.driver.find_elements(By.CSS_SELECTOR, ".tab")), 2)
@@ -135,7 +133,7 @@ class ProfilesTest(unittest.TestCase):
 
         # Deleting asks nothing.
         self.open_drawer(p)
-        p.wait(lambda: len(self.listed(p)) == 2, "the profiles listed")
+        self.wait_listed(p, expected)
         p.click(self.row_button(p, 0, "Delete"))
         p.wait(lambda: self.listed(p) == expected[1:], "the first profile to go")
         p.click(self.row_button(p, 0, "Delete"))
@@ -149,8 +147,7 @@ class ProfilesTest(unittest.TestCase):
         _, p = self.window()
         p.open_tab("TCP client")
         self.open_drawer(p)
-        p.wait(lambda: p.text(f"{DRAWER} .error-text"), "the reading error")
-        error = p.text(f"{DRAWER} .error-text")
+        error = p.wait(lambda: p.text(f"{DRAWER} .error-text"), "the error")
         self.assertTrue(error.startswith("Invalid profile format: "), error)
         self.assertEqual(p.driver.find_elements(By.CSS_SELECTOR, ".drawer .profile-list > *"), [])
         # Saving over a file that cannot be read is refused with the same text.
