@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <expected>
 #include <functional>
@@ -34,7 +35,8 @@ struct CommandHost {
         events(events),
         tasks(tasks),
         intake(boost::asio::make_strand(tasks)),
-        replies(ReplyDeadlines::create(tasks)) {}
+        replies(ReplyDeadlines::create(tasks)),
+        profile_worker(std::make_shared<boost::asio::thread_pool>(1)) {}
 
   AppState& state;
   EventSink& events;  // where session events go
@@ -47,12 +49,18 @@ struct CommandHost {
   boost::asio::strand<boost::asio::any_io_executor> intake;
   // The reply waits of the commands that wait for a session's answer.
   std::shared_ptr<ReplyDeadlines> replies;
+  // The profile commands run here, one at a time in the order they were called: the file and the
+  // secret store may each make them wait for seconds (a hung keyring), which the caller's thread
+  // (the window's) must not. Last, so that it is stopped first and its work never sees a host
+  // that is half gone.
+  std::shared_ptr<boost::asio::thread_pool> profile_worker;
 };
 
 // Takes one call from the page. Returns false, without calling answer, when the name is none of
 // the commands; the host then answers "Command {} not found". In-place commands are answered
-// before this returns; task commands are answered later, from a command-runtime thread or from the
-// session thread that has the answer.
+// before this returns; profile commands are answered later from the profile worker, in call
+// order; task commands are answered later, from a command-runtime thread or from the session
+// thread that has the answer.
 bool dispatch_command(CommandHost& host, std::string_view name, std::string args_json,
                       AnswerFn answer);
 
