@@ -15,7 +15,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -105,12 +104,12 @@ class WaitQueue {
 };
 
 // Completes on the waiter's own executor, never inside the caller that changed the channel, and
-// clears the cancellation slot there (the slot belongs to the waiter's executor). Deferred, not
-// posted: when the caller runs on the waiter's own io_context the waiter runs next on this very
-// thread, instead of an idle worker being woken to take it while this one goes idle.
+// clears the cancellation slot there (the slot belongs to the waiter's executor). On a runtime
+// run by one worker (see app/runtime.cpp) a post from that worker stays with it, so a waiter on
+// the same runtime runs next on this thread without another one being woken.
 inline void complete(WaitQueue::Parked parked, error_code ec) {
   auto executor = parked.executor;
-  asio::defer(executor, [parked = std::move(parked), ec]() mutable {
+  asio::post(executor, [parked = std::move(parked), ec]() mutable {
     if (parked.slot.is_connected()) parked.slot.clear();
     std::move(parked.handler)(ec);
   });
