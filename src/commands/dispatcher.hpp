@@ -23,6 +23,13 @@ using AnswerFn = std::function<void(CommandAnswer)>;
 // What the host (the window's bridge, the harness, a test) hands every command besides its
 // arguments. Copies share the intake and the deadlines.
 struct CommandHost {
+  // Task commands taken in on the session runtime itself, as the program and the harness run
+  // them: their command then reaches the session's channel on a session thread, so the session
+  // takes it up on that same thread instead of a second thread having to be woken for it. The
+  // intake never waits, so it keeps no session from running (see app/runtime.cpp for what was
+  // measured).
+  CommandHost(AppState& state, EventSink& events)
+      : CommandHost(state, events, state.runtime_handle) {}
   CommandHost(AppState& state, EventSink& events, boost::asio::any_io_executor tasks)
       : state(state),
         events(events),
@@ -33,7 +40,7 @@ struct CommandHost {
 
   AppState& state;
   EventSink& events;  // where session events go
-  // The command runtime on which task commands run; separate from the session runtime.
+  // Where task commands run.
   boost::asio::any_io_executor tasks;
   // Task commands are taken in one at a time, in the order they were called, up to the moment
   // their session's channel has them (or they wait for room in it, in turn): two sends called
