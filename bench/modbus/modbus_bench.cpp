@@ -5,11 +5,11 @@
 // Each iteration is a batch of kBatch reads; items_per_second is reads per second.
 #include "modbus_peer.hpp"
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
 #include "commands/dispatcher.hpp"
 #include "protocol/modbus/client.hpp"
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>

@@ -3,9 +3,9 @@
 // resident memory of this process sampled while the session ingests.
 //
 //   bench_tcp_ingest [seconds per run, default 3]
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
-#include "session/registry.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
+#include "registry/registry.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

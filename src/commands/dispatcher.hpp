@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
 #include "commands/reply_deadlines.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
