@@ -17,10 +17,15 @@ Beside that, the resident memory of the program and its web processes, sampled e
 from the moment both tabs hold their 5,000 frames, to see that it stays flat; one more round
 floods for 60 s at the highest rate to see the same over a minute.
 
+With the layout "idle" a third tab, without traffic, is shown and both flooded tabs are hidden:
+what taking the events costs without drawing their rows.
+
 usage: /usr/bin/python3 page.py <tarnwick> <bench_page_flood> [seconds] [rates] [rounds] [minute]
+                                [layout]
        rates: comma-separated frames per second per tab (default 1,1000,10000; 1 is the
        reference); rounds are interleaved with the order rotated, and medians reported;
-       minute: the length of the last memory round (default 60, 0 leaves it out).
+       minute: the length of the last memory round (default 60, 0 leaves it out);
+       layout: "shown" (the second flooded tab is shown, the default) or "idle".
 """
 
 import os
@@ -188,7 +193,7 @@ def tab_ids(driver):
         });""")
 
 
-def run(binary, flood_binary, rate, seconds):
+def run(binary, flood_binary, rate, seconds, idle_shown=False):
     flood = subprocess.Popen([flood_binary, str(rate), str(seconds), "2"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     desk = None
@@ -197,13 +202,15 @@ def run(binary, flood_binary, rate, seconds):
         desk = desktop.Desktop()
         driver = desk.driver
         driver.execute_script(PROBE)
-        for _ in range(2):
+        count = 3 if idle_shown else 2
+        for _ in range(count):
             driver.find_element("css selector", ".tab-add").click()
             desktop.wait_until(lambda: driver.find_elements(
                 "css selector", ".kind-menu [role=menuitem]"), 5, "the kind menu")[0].click()
-        desktop.wait_until(lambda: len(tab_ids(driver)) == 2, 5, "two tabs")
-        hidden, shown = tab_ids(driver)
-        driver.execute_script("window.__probe.shown = arguments[0];", shown)
+        desktop.wait_until(lambda: len(tab_ids(driver)) == count, 5, f"{count} tabs")
+        hidden, shown = tab_ids(driver)[:2]
+        if not idle_shown:
+            driver.execute_script("window.__probe.shown = arguments[0];", shown)
         for sid in (hidden, shown):
             outcome = desk.call("""
                 window.__TARNWICK__.invoke('session_open', {request: {id: arguments[0],
@@ -267,7 +274,7 @@ def run(binary, flood_binary, rate, seconds):
                 max: p.latMax[id] || 0 })),
               rowP50: p.quantile('rows', 0.5), rowP95: p.quantile('rows', 0.95), rowMax: p.rowMax };""",
             hidden, shown)
-        result.update(cpu=cpu, sent=sent, samples=samples, capped_at=capped_at,
+        result.update(idle=idle_shown, cpu=cpu, sent=sent, samples=samples, capped_at=capped_at,
                       processes=web_rss_mib(pids), clicks=clicks, switch=switch, hex_mode=hex_mode,
                       switched_full=switched_frames >= 5000)
         flood.stdin.write("end\n")
@@ -290,7 +297,8 @@ def report(rate, seconds, runs):
     print(f"  longest gap between animation frames: {med(gaps):.0f} ms ({min(gaps):.0f}-"
           f"{max(gaps):.0f}); gaps over 50 ms: {med([r['over50'] for r in runs]):.0f} of "
           f"{med([r['gaps'] for r in runs]):.0f}")
-    for i, name in enumerate(("hidden tab", "shown tab")):
+    idle = runs[0]["idle"]
+    for i, name in enumerate(("hidden tab", "second hidden tab" if idle else "shown tab")):
         tabs = [r["tabs"][i] for r in runs]
         p95 = [t["p95"] or 0 for t in tabs]
         print(f"  {name}: {med([t['frames'] for t in tabs]) / seconds:.0f} frame events/s reached "
@@ -301,9 +309,10 @@ def report(rate, seconds, runs):
     print("  CPU during the flood, share of one core: " + ", ".join(
         f"{name} {med([r['cpu'].get(name, 0) for r in runs]) * 100:.0f}%" for name in names))
     rows95 = [r["rowP95"] or 0 for r in runs]
-    print(f"  shown tab, event to row drawn: p50 {med([r['rowP50'] or 0 for r in runs]):.1f} ms, "
-          f"p95 {med(rows95):.1f} ms ({min(rows95):.1f}-{max(rows95):.1f}), max "
-          f"{med([r['rowMax'] for r in runs]):.0f} ms")
+    if not idle:
+        print(f"  shown tab, event to row drawn: p50 {med([r['rowP50'] or 0 for r in runs]):.1f} ms, "
+              f"p95 {med(rows95):.1f} ms ({min(rows95):.1f}-{max(rows95):.1f}), max "
+              f"{med([r['rowMax'] for r in runs]):.0f} ms")
     clicks = [c for r in runs for c in r["clicks"]]
     if clicks:
         print(f"  toggle click to drawn during the flood: median {med(clicks):.0f} ms, longest "
@@ -341,18 +350,19 @@ def main():
     # 1 frame/s is the reference: the same window and probe with next to no traffic.
     rates = [int(r) for r in (sys.argv[4] if len(sys.argv) > 4 else "1,1000,10000").split(",")]
     rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+    minute = int(sys.argv[6]) if len(sys.argv) > 6 else 60
+    idle_shown = (sys.argv[7] if len(sys.argv) > 7 else "shown") == "idle"
     desktop.BINARY = binary
     results = {rate: [] for rate in rates}
     for n in range(rounds):
         order = rates[n % len(rates):] + rates[:n % len(rates)]
         for rate in order:
-            results[rate].append(run(binary, flood_binary, rate, seconds))
+            results[rate].append(run(binary, flood_binary, rate, seconds, idle_shown))
     for rate in rates:
         report(rate, seconds, results[rate])
     # Memory over a minute of the highest rate.
-    minute = int(sys.argv[6]) if len(sys.argv) > 6 else 60
     if minute > 0:
-        report(max(rates), minute, [run(binary, flood_binary, max(rates), minute)])
+        report(max(rates), minute, [run(binary, flood_binary, max(rates), minute, idle_shown)])
 
 
 if __name__ == "__main__":

@@ -290,8 +290,10 @@ class SessionViewTest(unittest.TestCase):
             f for f in os.listdir(folder) if f.endswith(".txt")], "the exported file")
         self.assertEqual(files, ["TCP client 1.txt"])
         path = os.path.join(folder, files[0])
-        self.wait(lambda: open(path, encoding="utf-8").read() == "\n".join(expected),
-                  "the file's whole text", timeout=10)
+        def whole_text():
+            with open(path, encoding="utf-8") as f:
+                return f.read() == "\n".join(expected)
+        self.wait(whole_text, "the file's whole text", timeout=10)
         self.desk.screenshot("session-view-tcp-client.png")
 
     def test_a_markup_frame_is_text_and_the_menu_copies_a_row(self):
@@ -378,14 +380,23 @@ class SessionViewTest(unittest.TestCase):
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
         path = os.ttyname(slave)
-        self.open_tab("Serial")
-        # A pty is no port the system lists; it stands in the list the way a port loaded from a
-        # profile of another machine does.
-        port = self.field("Port")
-        self.js("const o = document.createElement('option'); o.value = o.textContent = arguments[1];"
-                "arguments[0].appendChild(o);", port, path)
-        self.choose(port, path)
-        self.set_field("Baud rate", 115200)
+        # The pty comes with a profile, as a bench's saved port does.
+        profiles = os.path.join(self.desk.root, "config", "com.quillmoor.app", "profiles.json")
+        os.makedirs(os.path.dirname(profiles), exist_ok=True)
+        with open(profiles, "w", encoding="utf-8") as f:
+            json.dump([{"id": "p-pty", "name": "Bench pty", "config": {
+                "kind": "serial", "port": path, "baud_rate": 115200, "data_bits": 8,
+                "parity": "none", "stop_bits": 1, "flow_control": "none"}}], f)
+        self.addCleanup(os.remove, profiles)
+        self.press("Profiles", ".toolbar-actions")
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".drawer .profile-row"),
+                  "the profile listed")
+        self.press("Load", ".drawer .profile-row")
+        self.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".drawer"),
+                  "the drawer to close")
+        self.wait(lambda: self.field("Port") is not None, "the serial tab")
+        self.display("All")
+        self.assertEqual(self.field("Port").get_attribute("value"), path)
         self.assertEqual(self.js("return document.querySelector('.log-head .summary').textContent"),
                          f"{path} 115200")
         self.connect()

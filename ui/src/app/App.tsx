@@ -171,7 +171,10 @@ export function App() {
       onSettings: () => setSettingsOpen(true),
       onCloseProfiles: () => setProfilesOpen(false),
       onCloseSettings: () => setSettingsOpen(false),
-      onChangeConfig: (config: SessionConfig) => setModel((m) => changeConfig(m, m.activeId, config)),
+      onChangeConfig: (config: SessionConfig) => {
+        const setup = tabPollSetup(config);
+        setModel((m) => changeConfig(m, m.activeId, config, setup));
+      },
       onChangeModbus: (setup: PollSetup) => setModel((m) => changeModbus(m, m.activeId, setup)),
       onTogglePause: () => setModel((m) => togglePaused(m, m.activeId)),
       onClear: () => setModel((m) => clearFrames(m, m.activeId)),

@@ -130,10 +130,16 @@ export function updateTab(list: TabList, id: string, change: (tab: SessionTab) =
 }
 
 // A tab changed to a Modbus kind that holds no poll setup yet gets a new one, or it would have no
-// poll panel; one it holds already (from an earlier Modbus kind) is kept.
-export function changeConfig(list: TabList, id: string, config: SessionConfig): TabList {
+// poll panel; one it holds already (from an earlier Modbus kind) is kept. The new setup draws a
+// random device id, so it is made by the caller, outside any state updater, and handed in.
+export function changeConfig(
+  list: TabList,
+  id: string,
+  config: SessionConfig,
+  newSetup: PollSetup | undefined = tabPollSetup(config),
+): TabList {
   return updateTab(list, id, (t) => {
-    const modbus = t.modbus ?? tabPollSetup(config);
+    const modbus = t.modbus ?? newSetup;
     return modbus === undefined ? { ...t, config } : { ...t, config, modbus };
   });
 }
