@@ -1,6 +1,8 @@
 // Bytes per second that a TCP server session delivers when one send goes to every client, for
 // 1, 10 and 100 clients on 127.0.0.1; for one client, beside a plain socat relay moving the same
 // bytes from one socket to another.
+#include "../common/loopback.hpp"
+#include "../common/rounds.hpp"
 #include "session_probe.hpp"
 
 #include <arpa/inet.h>
@@ -42,16 +44,7 @@ int connect_to(std::uint16_t port) {
 }
 
 int listen_any(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 16);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
+  return tarnwick::bench::listen_loopback(port);
 }
 
 // Reads every socket until each has delivered `expected` bytes (or 60 s pass); true when all did.
@@ -92,7 +85,9 @@ asio::awaitable<void> send_all(session::CommandSender& commands,
 }
 
 std::optional<double> session_fanout(std::size_t clients, std::size_t messages) {
-  testing_support::SessionProbe probe(TcpServerConfig{"127.0.0.1", 0});
+  // As the program runs it: the session runtime's default number of workers.
+  testing_support::SessionProbe probe(TcpServerConfig{"127.0.0.1", 0}, "probe",
+                                      Runtime::kDefaultWorkers);
   probe.next_state();
   auto listening = probe.next_state();
   if (!listening || !listening->listen_addr) return std::nullopt;
@@ -164,25 +159,37 @@ std::optional<double> socat_relay(std::size_t messages) {
   return rate;
 }
 
-std::string rate_text(std::optional<double> rate) {
-  return rate ? fmt::format("{:8.1f} MB/s", *rate / 1e6) : std::string("  failed   ");
+std::optional<tarnwick::bench::Sample> sample_of(std::optional<double> rate) {
+  if (!rate) return std::nullopt;
+  tarnwick::bench::Sample sample;
+  sample.rate = *rate;
+  return sample;
 }
 
 }  // namespace
 
-int main() {
-  // Each run delivers 32 MB per client for one client, less per client for more of them.
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  // Each round delivers 32 MB per client for one client, less per client for more of them; the
+  // relay moves the same bytes as the one-client round. Rounds interleaved, order rotated.
   struct Run {
     std::size_t clients;
     std::size_t messages;
   };
-  fmt::print("one session_send to every client, {} KiB per send\n", kMessageSize / 1024);
+  tarnwick::bench::Rounds table;
+  const std::string relay = "socat -b 65536 relay, 1 stream";
   for (const Run& run : {Run{1, 2048}, Run{10, 512}, Run{100, 96}}) {
-    std::string line =
-        fmt::format("{:>4} clients  {:>5} sends  session {}", run.clients, run.messages,
-                    rate_text(session_fanout(run.clients, run.messages)));
-    if (run.clients == 1) line += "   socat relay " + rate_text(socat_relay(run.messages));
-    fmt::print("{}\n", line);
+    table.add(fmt::format("session, {} client(s), {} sends", run.clients, run.messages),
+              [run] { return sample_of(session_fanout(run.clients, run.messages)); });
+    if (run.clients == 1) table.add(relay, [run] { return sample_of(socat_relay(run.messages)); });
   }
+  table.run(rounds);
+  fmt::print("one session_send to every client, {} KiB per send, {} rounds; medians\n\n",
+             kMessageSize / 1024, rounds);
+  fmt::print("| sender | MB/s delivered (all clients) | / relay | failed rounds |\n");
+  fmt::print("|---|---:|---:|---:|\n");
+  for (const auto& name : table.names())
+    fmt::print("| {} | {:.1f} | {:.2f} | {} |\n", name, table.rate(name) / 1e6,
+               table.ratio(name, relay), table.failed(name));
   return 0;
 }

@@ -23,7 +23,9 @@ namespace asio = boost::asio;
 // work goes through run_blocking instead.
 class Runtime {
  public:
-  // Starts the threads at once. worker_threads 0 means the default of two (see runtime.cpp).
+  static const unsigned kDefaultWorkers;
+
+  // Starts the threads at once. worker_threads 0 means kDefaultWorkers (see runtime.cpp).
   static std::expected<std::unique_ptr<Runtime>, std::string> create(std::string thread_name,
                                                                      unsigned worker_threads = 0,
                                                                      unsigned blocking_threads = 4);
@@ -47,7 +49,9 @@ class Runtime {
   void stop();
 
  private:
-  Runtime() = default;
+  // The hint tells the io_context how many threads run it: with one, what a worker posts for
+  // itself stays with it instead of going through the shared queue.
+  explicit Runtime(unsigned worker_threads);
 
   // A named coroutine holding fn as its parameter: g++ 12 destroys the captures of a capturing
   // lambda coroutine handed to co_spawn twice.

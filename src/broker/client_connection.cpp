@@ -62,6 +62,12 @@ struct Link : std::enable_shared_from_this<Link> {
 
   tcp::socket socket;
   asio::steady_timer wake_timer;
+  // The task while it waits without a deadline, resumed by wake() alone: cheaper than a timer's
+  // wait and cancel, which a subscriber would pay for every delivery. (The type is what
+  // use_awaitable hands an initiation of a void() completion; the type-erased handler of this
+  // Asio version recurses when moved.)
+  std::optional<asio::detail::awaitable_handler<asio::any_io_executor>> parked;
+  bool timer_waiting = false;
   // Made when first needed: most connections never drain after a take-over or stall.
   std::optional<asio::steady_timer> drain_timer;
   std::optional<asio::steady_timer> stall_timer;
@@ -76,7 +82,13 @@ struct Link : std::enable_shared_from_this<Link> {
 
   void wake() {
     woken = true;
-    wake_timer.cancel();
+    if (parked) {
+      auto resume = std::move(*parked);
+      parked.reset();
+      asio::post(socket.get_executor(), std::move(resume));
+    } else if (timer_waiting) {
+      wake_timer.cancel();
+    }
   }
 
   void close() {
@@ -150,9 +162,14 @@ asio::awaitable<void> wait_for_event(Link& link, bool want_read, Clock::time_poi
                              self->wake();
                            });
   }
-  if (!link.woken) {
+  if (!link.woken && deadline == Clock::time_point::max()) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&link](auto handler) { link.parked.emplace(std::move(handler)); }, asio::use_awaitable);
+  } else if (!link.woken) {
+    link.timer_waiting = true;
     link.wake_timer.expires_at(deadline);
     co_await link.wake_timer.async_wait(use_tuple);
+    link.timer_waiting = false;
   }
   link.woken = false;
 }

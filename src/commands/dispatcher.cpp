@@ -23,6 +23,7 @@ namespace {
 
 enum class Runs {
   in_place,  // on the caller's (main) thread, answered before dispatch_command returns
+  in_order,  // on the profile worker, one after the other in call order
   task,      // on the command runtime; the main thread never waits for it
 };
 
@@ -36,9 +37,9 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {
     {"list_local_ips", Runs::in_place, list_local_ips_command},
     {"list_serial_ports", Runs::in_place, list_serial_ports_command},
-    {"profile_list", Runs::in_place, profile_list_command},
-    {"profile_save", Runs::in_place, profile_save_command},
-    {"profile_delete", Runs::in_place, profile_delete_command},
+    {"profile_list", Runs::in_order, profile_list_command},
+    {"profile_save", Runs::in_order, profile_save_command},
+    {"profile_delete", Runs::in_order, profile_delete_command},
     {"session_open", Runs::in_place, session_open_command},
     {"session_close", Runs::task, session_close_command},
     {"session_send", Runs::task, session_send_command},
@@ -93,11 +94,15 @@ bool dispatch_command(CommandHost& host, std::string_view name, std::string args
   if (entry == nullptr) return false;
   if (entry->runs == Runs::in_place) {
     run_body(*entry, host, args_json, std::move(answer));
+    return true;
+  }
+  auto run = [entry, &host, args_json = std::move(args_json), answer = std::move(answer)]() mutable {
+    run_body(*entry, host, args_json, std::move(answer));
+  };
+  if (entry->runs == Runs::in_order) {
+    boost::asio::post(*host.profile_worker, std::move(run));
   } else {
-    boost::asio::post(host.intake, [entry, &host, args_json = std::move(args_json),
-                                    answer = std::move(answer)]() mutable {
-      run_body(*entry, host, args_json, std::move(answer));
-    });
+    boost::asio::post(host.intake, std::move(run));
   }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <expected>
 #include <functional>
@@ -22,16 +23,24 @@ using AnswerFn = std::function<void(CommandAnswer)>;
 // What the host (the window's bridge, the harness, a test) hands every command besides its
 // arguments. Copies share the intake and the deadlines.
 struct CommandHost {
+  // Task commands taken in on the session runtime itself, as the program and the harness run
+  // them: their command then reaches the session's channel on a session thread, so the session
+  // takes it up on that same thread instead of a second thread having to be woken for it. The
+  // intake never waits, so it keeps no session from running (see app/runtime.cpp for what was
+  // measured).
+  CommandHost(AppState& state, EventSink& events)
+      : CommandHost(state, events, state.runtime_handle) {}
   CommandHost(AppState& state, EventSink& events, boost::asio::any_io_executor tasks)
       : state(state),
         events(events),
         tasks(tasks),
         intake(boost::asio::make_strand(tasks)),
-        replies(ReplyDeadlines::create(tasks)) {}
+        replies(ReplyDeadlines::create(tasks)),
+        profile_worker(std::make_shared<boost::asio::thread_pool>(1)) {}
 
   AppState& state;
   EventSink& events;  // where session events go
-  // The command runtime on which task commands run; separate from the session runtime.
+  // Where task commands run.
   boost::asio::any_io_executor tasks;
   // Task commands are taken in one at a time, in the order they were called, up to the moment
   // their session's channel has them (or they wait for room in it, in turn): two sends called
@@ -40,12 +49,18 @@ struct CommandHost {
   boost::asio::strand<boost::asio::any_io_executor> intake;
   // The reply waits of the commands that wait for a session's answer.
   std::shared_ptr<ReplyDeadlines> replies;
+  // The profile commands run here, one at a time in the order they were called: the file and the
+  // secret store may each make them wait for seconds (a hung keyring), which the caller's thread
+  // (the window's) must not. Last, so that it is stopped first and its work never sees a host
+  // that is half gone.
+  std::shared_ptr<boost::asio::thread_pool> profile_worker;
 };
 
 // Takes one call from the page. Returns false, without calling answer, when the name is none of
 // the commands; the host then answers "Command {} not found". In-place commands are answered
-// before this returns; task commands are answered later, from a command-runtime thread or from the
-// session thread that has the answer.
+// before this returns; profile commands are answered later from the profile worker, in call
+// order; task commands are answered later, from a command-runtime thread or from the session
+// thread that has the answer.
 bool dispatch_command(CommandHost& host, std::string_view name, std::string args_json,
                       AnswerFn answer);
 

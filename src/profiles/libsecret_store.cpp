@@ -71,22 +71,74 @@ SecretError take_error(GError* error, bool unreachable = false) {
   return out;
 }
 
+void keep_result(GObject*, GAsyncResult* result, gpointer data) {
+  *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean cancel_call(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+LibsecretStore::LibsecretStore(std::chrono::milliseconds call_limit)
+    : call_limit_(call_limit), context_(g_main_context_new()) {}
+
+std::expected<void, SecretError> LibsecretStore::run_call(const StartCall& start,
+                                                          const FinishCall& finish) {
+  if (timed_out_) return std::unexpected(*timed_out_);
+  g_main_context_push_thread_default(context_);
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* limit = g_timeout_source_new(static_cast<guint>(call_limit_.count()));
+  g_source_set_callback(limit, cancel_call, cancellable, nullptr);
+  g_source_attach(limit, context_);
+  GAsyncResult* result = nullptr;
+  start(cancellable, keep_result, &result);
+  while (result == nullptr) g_main_context_iteration(context_, TRUE);
+  const bool expired = g_cancellable_is_cancelled(cancellable);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  GError* error = nullptr;
+  finish(result, &error);
+  g_object_unref(result);
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context_);
+  if (expired) {
+    if (error != nullptr) g_error_free(error);
+    // A service that does not answer within the limit is not asked again by this store: one wait
+    // per command, not one per call.
+    timed_out_ = SecretError{kTimedOut, true};
+    return std::unexpected(*timed_out_);
+  }
+  if (error != nullptr) return std::unexpected(take_error(error));
+  return {};
+}
 
 LibsecretStore::~LibsecretStore() {
   if (service_ != nullptr) g_object_unref(service_);
+  // What the service still sends to this context goes with it.
+  g_main_context_unref(context_);
 }
 
 std::expected<SecretService*, SecretError> LibsecretStore::service() {
   if (service_ != nullptr) return service_;
   if (open_error_) return std::unexpected(*open_error_);
-  GError* error = nullptr;
   // A private instance rather than libsecret's shared one: the shared one keeps a transfer session
   // with whichever daemon answered first and fails for good once that daemon is replaced.
-  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (service == nullptr) {
-    open_error_ = take_error(error, /*unreachable=*/true);
+  SecretService* service = nullptr;
+  auto opened = run_call(
+      [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
+                            done, data);
+      },
+      [&](GAsyncResult* result, GError** error) {
+        service = secret_service_open_finish(result, error);
+      });
+  if (!opened || service == nullptr) {
+    if (service != nullptr) g_object_unref(service);
+    open_error_ = opened ? SecretError{"unknown Secret Service error", true} : opened.error();
+    open_error_->unreachable = true;
     return std::unexpected(*open_error_);
   }
   service_ = service;
@@ -99,12 +151,21 @@ SecretLookup LibsecretStore::lookup(std::string_view profile_id) {
   if (!service) return {SecretLookup::Status::failed, {}, service.error()};
   const std::string id(profile_id);
   const Attributes attributes = attributes_for(id);
-  GError* error = nullptr;
   // Locked items are listed too (and left locked): a locked item must be told apart from none.
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
-  GList* items = secret_service_search_sync(*service, profile_schema(), attributes.get(), flags,
-                                            nullptr, &error);
-  if (error != nullptr) return {SecretLookup::Status::failed, {}, take_error(error)};
+  GList* items = nullptr;
+  auto searched = run_call(
+      [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_search(*service, profile_schema(), attributes.get(), flags, cancellable,
+                              done, data);
+      },
+      [&](GAsyncResult* result, GError** error) {
+        items = secret_service_search_finish(*service, result, error);
+      });
+  if (!searched) {
+    g_list_free_full(items, g_object_unref);
+    return {SecretLookup::Status::failed, {}, searched.error()};
+  }
   SecretLookup result;
   for (GList* node = items; node != nullptr; node = node->next) {
     auto* item = static_cast<SecretItem*>(node->data);
@@ -140,12 +201,19 @@ std::expected<void, SecretError> LibsecretStore::store(std::string_view profile_
   SecretValue* value =
       secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   const std::string label = fmt::format("Tarnwick MQTT password ({})", id);
-  GError* error = nullptr;
-  const gboolean stored =
-      secret_service_store_sync(*service, profile_schema(), attributes.get(),
-                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
+  gboolean stored = FALSE;
+  auto done = run_call(
+      [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+        secret_service_store(*service, profile_schema(), attributes.get(),
+                             SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, ready,
+                             data);
+      },
+      [&](GAsyncResult* result, GError** error) {
+        stored = secret_service_store_finish(*service, result, error);
+      });
   secret_value_unref(value);
-  if (!stored) return std::unexpected(take_error(error));
+  if (!done) return std::unexpected(done.error());
+  if (!stored) return std::unexpected(SecretError{"unknown Secret Service error"});
   return {};
 }
 
@@ -155,11 +223,14 @@ std::expected<void, SecretError> LibsecretStore::remove(std::string_view profile
   if (!service) return std::unexpected(service.error());
   const std::string id(profile_id);
   const Attributes attributes = attributes_for(id);
-  GError* error = nullptr;
   // FALSE without an error means there was nothing to remove.
-  secret_service_clear_sync(*service, profile_schema(), attributes.get(), nullptr, &error);
-  if (error != nullptr) return std::unexpected(take_error(error));
-  return {};
+  return run_call(
+      [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_clear(*service, profile_schema(), attributes.get(), cancellable, done, data);
+      },
+      [&](GAsyncResult* result, GError** error) {
+        secret_service_clear_finish(*service, result, error);
+      });
 }
 
 }  // namespace tarnwick::profiles

@@ -20,7 +20,7 @@ namespace tarnwick::profiles {
 
 // "profiles.json" in the application's folder, with the MQTT passwords kept in a SecretStore.
 // Nothing is kept between calls: each reads the file anew and the changing ones write it whole.
-// Not safe for concurrent use; the profile commands run one at a time on the main thread.
+// Not safe for concurrent use; the profile commands run one at a time on the profile worker.
 class ProfileStore {
  public:
   // Finds the user's configuration directory; asked before every read and every write.

@@ -18,9 +18,6 @@ namespace tarnwick::shell {
 
 namespace {
 
-// A handful of threads is plenty: task commands mostly wait on a session's reply.
-constexpr unsigned kCommandThreads = 2;
-
 std::string folder_under(const char* base, const std::string& identifier) {
   char* path = g_build_filename(base, identifier.c_str(), nullptr);
   std::string folder = path;
@@ -134,9 +131,6 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
   g_set_application_name(context.identity.product_name.c_str());
 
   std::unique_ptr<Application> app(new Application());
-  auto commands = Runtime::create("tarnwick-tasks", kCommandThreads, 0);
-  if (!commands) return std::unexpected(commands.error());
-  app->commands_ = std::move(*commands);
 
   auto window = std::make_unique<Window>();
   window->app_name = context.identity.product_name;
@@ -170,8 +164,8 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
   bool may_set_title = false;
   for (const config::PermissionGrant& grant : context.permissions)
     if (grant.window == spec.label) may_set_title = may_set_title || grant.set_title;
-  app->bridge_ = std::make_unique<Bridge>(
-      CommandHost{*state_, *app->events_, app->commands_->executor()}, handler_, may_set_title);
+  app->bridge_ =
+      std::make_unique<Bridge>(CommandHost{*state_, *app->events_}, handler_, may_set_title);
   app->bridge_->install(content);
 
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -28,7 +28,6 @@ class Application {
   friend class Builder;
   Application() = default;
 
-  std::unique_ptr<Runtime> commands_;  // the runtime task commands run on
   std::unique_ptr<PageEvents> events_;
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<Window> window_;

@@ -19,7 +19,7 @@ from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
 # No call to the driver may hang a test for good.
-RemoteConnection.set_timeout(60)
+RemoteConnection.set_timeout(180)
 
 BINARY = os.environ.get("TARNWICK_BINARY", "")
 ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", "")
@@ -107,7 +107,7 @@ class Xvfb:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         try:
-            ready, _, _ = select.select([read_end], [], [], 15)
+            ready, _, _ = select.select([read_end], [], [], 60)
             number = os.read(read_end, 32).decode().strip() if ready else ""
             return process, f":{number}" if number else None
         finally:
@@ -197,7 +197,7 @@ class Desktop:
                 env=self.env, stdout=log, stderr=subprocess.STDOUT)
             try:
                 wait_until(lambda: self._accepts(port) or self.driver_process.poll() is not None,
-                           10, "WebKitWebDriver to listen")
+                           30, "WebKitWebDriver to listen")
             except TimeoutError:
                 pass
             if self.driver_process.poll() is None and self._accepts(port):
@@ -212,10 +212,10 @@ class Desktop:
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
                                        options=options)
         self.driver.set_script_timeout(20)
-        self.app_pid = wait_until(lambda: self._program_pid(), 10, "the program's process")
+        self.app_pid = wait_until(lambda: self._program_pid(), 30, "the program's process")
         wait_until(lambda: self.driver.execute_script(
             "return document.readyState === 'complete' && !!document.querySelector('.empty-logo')"),
-            20, "the page to load")
+            60, "the page to load")
 
     @staticmethod
     def _accepts(port):

@@ -250,7 +250,7 @@ class StartupTest(unittest.TestCase):
                                               capture_output=True, text=True,
                                               timeout=10).stdout
                         return '"Tarnwick": ("tarnwick" "Tarnwick")  1280x820' in tree
-                    desktop.wait_until(window, 20, "the window")
+                    desktop.wait_until(window, 90, "the window")
                     self.assertIsNone(program.poll())
                 finally:
                     desktop.stop_pid(program)

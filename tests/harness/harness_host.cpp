@@ -26,23 +26,17 @@ void StdoutEventSink::emit(std::string_view event, std::string payload_json) {
 std::expected<std::unique_ptr<HarnessHost>, std::string> HarnessHost::create() {
   auto sessions = Runtime::create("quillmoor-io");
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  auto commands = Runtime::create("tarnwick-cmd", 2, 0);
-  if (!commands) return std::unexpected(std::move(commands.error()));
   auto state = std::make_unique<AppState>(std::move(*sessions));
   // Tests keep the local broker on loopback; the app itself always listens on every interface.
   if (const char* bind = std::getenv("TARNWICK_HARNESS_BROKER_BIND"))
     state->broker.bind_host = bind;
-  return std::unique_ptr<HarnessHost>(new HarnessHost(std::move(*commands), std::move(state)));
+  return std::unique_ptr<HarnessHost>(new HarnessHost(std::move(state)));
 }
 
-HarnessHost::HarnessHost(std::unique_ptr<Runtime> commands, std::unique_ptr<AppState> state)
-    : command_runtime_(std::move(commands)),
-      state_(std::move(state)),
-      host_{*state_, events_, command_runtime_->executor()} {}
+HarnessHost::HarnessHost(std::unique_ptr<AppState> state)
+    : state_(std::move(state)), host_{*state_, events_} {}
 
 HarnessHost::~HarnessHost() {
-  // Task commands refer to the state: their runtime goes first, then the sessions'.
-  command_runtime_->stop();
   state_->runtime->stop();
 }
 

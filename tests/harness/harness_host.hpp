@@ -35,8 +35,8 @@ class StdoutEventSink final : public EventSink {
   LineWriter& out_;
 };
 
-// What the app builds at start-up, without a window: the session runtime inside AppState, a
-// separate command runtime for task commands, and an event sink on standard output.
+// What the app builds at start-up, without a window: the session runtime inside AppState (which
+// takes in the task commands too, as in the app), and an event sink on standard output.
 class HarnessHost {
  public:
   static std::expected<std::unique_ptr<HarnessHost>, std::string> create();
@@ -46,11 +46,10 @@ class HarnessHost {
   LineWriter& out() { return out_; }
 
  private:
-  HarnessHost(std::unique_ptr<Runtime> commands, std::unique_ptr<AppState> state);
+  explicit HarnessHost(std::unique_ptr<AppState> state);
 
   LineWriter out_;
   StdoutEventSink events_{out_};
-  std::unique_ptr<Runtime> command_runtime_;
   std::unique_ptr<AppState> state_;
   CommandHost host_;
 };

@@ -9,7 +9,10 @@ As a library:
         service.restart_keyring()                     # same keyring files, new daemon
 
 As a wrapper around a test program:
-    python3 secret_service.py [--no-secret-service] -- program args...
+    python3 secret_service.py [--no-secret-service | --hung-secret-service] -- program args...
+
+--hung-secret-service stops the keyring daemon (SIGSTOP) once it owns its name: calls to it are
+queued by the bus and never answered, as with a daemon that has hung.
 """
 
 import os
@@ -53,10 +56,11 @@ def _stop(proc, timeout=10.0):
 
 
 class PrivateSecretService:
-    def __init__(self, root=None, keyring=True):
+    def __init__(self, root=None, keyring=True, hung=False):
         self._own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="tarnwick-secrets-")
         self.keyring = keyring
+        self.hung = hung
         self.env = isolated_env(self.root)
         self._bus = None
         self._keyring = None
@@ -77,9 +81,13 @@ class PrivateSecretService:
             raise RuntimeError("dbus-daemon printed no address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         # Tells a test program that the bus is a private one it may fill and lock.
-        self.env["TARNWICK_PRIVATE_BUS"] = "keyring" if self.keyring else "no-secret-service"
-        if self.keyring:
+        self.env["TARNWICK_PRIVATE_BUS"] = (
+            "hung-secret-service" if self.hung else "keyring" if self.keyring
+            else "no-secret-service")
+        if self.keyring or self.hung:
             self.start_keyring()
+        if self.hung:
+            os.kill(self._keyring.pid, signal.SIGSTOP)
         return self
 
     def start_keyring(self, timeout=15.0):
@@ -102,6 +110,8 @@ class PrivateSecretService:
             time.sleep(0.05)
 
     def stop_keyring(self):
+        if self._keyring is not None and self._keyring.poll() is None:
+            os.kill(self._keyring.pid, signal.SIGCONT)
         _stop(self._keyring)
         self._keyring = None
         deadline = time.monotonic() + 10.0
@@ -121,6 +131,8 @@ class PrivateSecretService:
         return b"boolean true" in out.stdout
 
     def stop(self):
+        if self._keyring is not None and self._keyring.poll() is None:
+            os.kill(self._keyring.pid, signal.SIGCONT)
         _stop(self._keyring)
         self._keyring = None
         if self._bus is not None:
@@ -139,14 +151,17 @@ class PrivateSecretService:
 
 
 def main(argv):
-    keyring = True
+    keyring, hung = True, False
     if argv and argv[0] == "--no-secret-service":
         keyring = False
+        argv = argv[1:]
+    elif argv and argv[0] == "--hung-secret-service":
+        hung = True
         argv = argv[1:]
     if not argv or argv[0] != "--" or len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    with PrivateSecretService(keyring=keyring) as service:
+    with PrivateSecretService(keyring=keyring, hung=hung) as service:
         proc = subprocess.Popen(argv[1:], env=service.env)
         try:
             return proc.wait(timeout=300)

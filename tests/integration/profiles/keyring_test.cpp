@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,40 @@ TEST_F(NoSecretService, ListingWorksAndSavingAPasswordFailsWithTheStoresText) {
   ASSERT_TRUE(with_store([](ProfileStore& s) { return s.profile_delete("b"); }).has_value());
   EXPECT_TRUE(save("d", TcpClientConfig{"127.0.0.1", 502}).has_value());
   EXPECT_EQ(list().size(), 2u);
+}
+
+class HungSecretService : public StoreOnBus {
+  std::string expected_bus() const override { return "hung-secret-service"; }
+};
+
+// A daemon that owns its bus name but answers nothing: each command waits for one bounded call,
+// not for D-Bus's own time-out once per call.
+TEST_F(HungSecretService, EachCommandWaitsForOneBoundedCallAndSays) {
+  using Clock = std::chrono::steady_clock;
+  fs::create_directories(file().parent_path());
+  const std::string text =
+      R"([{"id":"a","name":"n","config":{"kind":"mqtt","host":"h","port":1,"client_id":"c",)"
+      R"("username":"u","password":"","clean_session":true}},)"
+      R"({"id":"b","name":"n","config":{"kind":"mqtt","host":"h","port":1,"client_id":"c",)"
+      R"("username":"u","password":"","clean_session":true}}])";
+  std::ofstream(file(), std::ios::binary) << text;
+  const auto limit = LibsecretStore::kCallLimit;
+
+  auto start = Clock::now();
+  const auto listed = list();
+  const auto listing = Clock::now() - start;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(password_of(listed[0]), "");
+  EXPECT_GE(listing, limit - std::chrono::milliseconds(100));
+  EXPECT_LT(listing, 3 * limit);
+
+  start = Clock::now();
+  auto saved = save("c", mqtt("pw"));
+  const auto saving = Clock::now() - start;
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "保存配置档失败: Timeout was reached");
+  EXPECT_LT(saving, 3 * limit);
+  EXPECT_EQ(read_text(file()), text);
 }
 
 }  // namespace

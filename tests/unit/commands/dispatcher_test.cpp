@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,17 +57,25 @@ class DispatcherTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // The answer of an in-place call, given before dispatch returns; nullopt when the name is
-  // unknown (and then no answer may come at all).
+  // The answer of a call that the command runtime does not serve (in place, or on the profile
+  // worker); nullopt when the name is unknown (and then no answer may come at all).
   std::optional<CommandAnswer> call(std::string_view name, std::string args_text) {
-    std::optional<CommandAnswer> answer;
-    int answers = 0;
-    const bool handled = dispatch_command(*host_, name, std::move(args_text), [&](CommandAnswer a) {
-      answer = std::move(a);
-      ++answers;
-    });
-    EXPECT_EQ(answers, handled ? 1 : 0) << name;
-    return answer;
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answered->get_future();
+    const bool handled =
+        dispatch_command(*host_, name, std::move(args_text), [answers, answered](CommandAnswer a) {
+          if (answers->fetch_add(1) == 0) answered->set_value(std::move(a));
+        });
+    if (!handled) {
+      EXPECT_EQ(*answers, 0) << name;
+      return std::nullopt;
+    }
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": no answer";
+      return std::nullopt;
+    }
+    return future.get();
   }
   fs::path config_folder() const { return root_ / "config" / "com.quillmoor.app"; }
 
@@ -182,33 +191,93 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid args `request` for command `profile_save`: missing field `name`"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+enum class Runs { in_place, in_order, task };
+
 struct Placement {
   std::string name;
-  bool in_place;
+  Runs runs;
 };
 
 // Task commands go to a command runtime that is not running yet, so "answered before dispatch
-// returned" tells the two kinds apart without a race.
-TEST_F(DispatcherTest, EachCommandRunsInPlaceOrAsATaskAsTheTableSays) {
+// returned" tells the kinds apart without a race; the profile commands are answered by the
+// profile worker, off the calling thread, with the command runtime still not running.
+TEST_F(DispatcherTest, EachCommandRunsWhereTheTableSays) {
   const std::vector<Placement> table = {
-      {"modbus_read", false},      {"session_open", true},      {"session_send", false},
-      {"mqtt_publish", false},     {"modbus_write", false},     {"profile_list", true},
-      {"profile_save", true},      {"session_close", false},    {"list_local_ips", true},
-      {"mqtt_subscribe", false},   {"profile_delete", true},    {"mqtt_unsubscribe", false},
-      {"mqtt_broker_stop", true},  {"list_serial_ports", true}, {"mqtt_broker_start", false},
-      {"mqtt_broker_status", true}};
+      {"modbus_read", Runs::task},         {"session_open", Runs::in_place},
+      {"session_send", Runs::task},        {"mqtt_publish", Runs::task},
+      {"modbus_write", Runs::task},        {"profile_list", Runs::in_order},
+      {"profile_save", Runs::in_order},    {"session_close", Runs::task},
+      {"list_local_ips", Runs::in_place},  {"mqtt_subscribe", Runs::task},
+      {"profile_delete", Runs::in_order},  {"mqtt_unsubscribe", Runs::task},
+      {"mqtt_broker_stop", Runs::in_place}, {"list_serial_ports", Runs::in_place},
+      {"mqtt_broker_start", Runs::task},   {"mqtt_broker_status", Runs::in_place}};
   boost::asio::io_context not_yet_running;
   CommandHost host{*state_, sink_, not_yet_running.get_executor()};
-  std::vector<std::string> answered;
-  for (const auto& [name, in_place] : table) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> answered;
+  auto count = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::count_if(answered.begin(), answered.end(),
+                         [&](const auto& a) { return a.first == name; });
+  };
+  for (const auto& [name, runs] : table) {
     ASSERT_TRUE(dispatch_command(host, name, "{}", [&, name = name](CommandAnswer) {
-      answered.push_back(name);
+      std::lock_guard lock(mutex);
+      answered.emplace_back(name, std::this_thread::get_id());
     })) << name;
-    EXPECT_EQ(std::count(answered.begin(), answered.end(), name), in_place ? 1 : 0) << name;
+    if (runs == Runs::in_place) EXPECT_EQ(count(name), 1) << name;
+    if (runs == Runs::task) EXPECT_EQ(count(name), 0) << name;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count("profile_delete") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto& [name, runs] : table) {
+    if (runs != Runs::in_order) continue;
+    EXPECT_EQ(count(name), 1) << name;
+    std::lock_guard lock(mutex);
+    for (const auto& [who, thread] : answered)
+      if (who == name) EXPECT_NE(thread, std::this_thread::get_id()) << name;
   }
   not_yet_running.run_for(std::chrono::seconds(10));
-  for (const auto& entry : table)
-    EXPECT_EQ(std::count(answered.begin(), answered.end(), entry.name), 1) << entry.name;
+  for (const auto& entry : table) EXPECT_EQ(count(entry.name), 1) << entry.name;
+}
+
+// The profile commands run one at a time in the order they were called, each seeing the file as
+// the one before left it; the caller never waits for them.
+TEST_F(DispatcherTest, ProfileCommandsAnswerInCallOrder) {
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"profile_save", R"({"request":{"id":"a","name":"a","config":)"
+                       R"({"kind":"tcp_client","host":"h","port":1}}})"},
+      {"profile_save", R"({"request":{"id":"b","name":"b","config":)"
+                       R"({"kind":"tcp_client","host":"h","port":2}}})"},
+      {"profile_list", "{}"},
+      {"profile_delete", R"({"request":{"id":"a"}})"},
+      {"profile_list", "{}"},
+  };
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, CommandAnswer>> answers;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_TRUE(dispatch_command(*host_, calls[i].first, calls[i].second, [&, i](CommandAnswer a) {
+      std::lock_guard lock(mutex);
+      answers.emplace_back(i, std::move(a));
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (answers.size() == calls.size()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not every call was answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].first, i);
+  const std::string a = R"({"id":"a","name":"a","config":{"kind":"tcp_client","host":"h","port":1}})";
+  const std::string b = R"({"id":"b","name":"b","config":{"kind":"tcp_client","host":"h","port":2}})";
+  EXPECT_EQ(answers[2].second, CommandAnswer("[" + a + "," + b + "]"));
+  EXPECT_EQ(answers[3].second, CommandAnswer("null"));
+  EXPECT_EQ(answers[4].second, CommandAnswer("[" + b + "]"));
 }
 
 // A task command is handed over unread: the dispatcher returns at once and the command runtime
