@@ -2,7 +2,7 @@
 // on 127.0.0.1 at the port given (or one the system picks for 0 via a probe), prints "port N",
 // and runs until standard input ends.
 
-#include "app/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "broker/broker_lifecycle.hpp"
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 // nlohmann is measured twice for frames: dump() of a ready json value (the bar ours must reach),
 // and building that value from the struct plus dump() (the work the program would really do).
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 #include "commands/requests.hpp"
 #include "json/reader.hpp"
 

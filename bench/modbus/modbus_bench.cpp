@@ -14,10 +14,10 @@
 #include "harness_process.hpp"
 #include "modbus_peer.hpp"
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
 #include "commands/dispatcher.hpp"
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 #include <modbus/modbus.h>
 #include <netinet/in.h>

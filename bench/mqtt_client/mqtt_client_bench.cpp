@@ -17,12 +17,12 @@
 
 #include "../common/loopback.hpp"
 #include "../common/rounds.hpp"
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
 #include "mqtt/publish.hpp"
 #include "peers.hpp"
 #include "protocol/mqtt/mqtt_session.hpp"
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -9,9 +9,9 @@
 #include "../common/loopback.hpp"
 #include "../common/rounds.hpp"
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
-#include "session/registry.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
+#include "registry/registry.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

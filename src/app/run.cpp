@@ -1,7 +1,7 @@
 #include "app/run.hpp"
 
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/context.hpp"
 #include "shell/application.hpp"

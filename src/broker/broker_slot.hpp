@@ -4,7 +4,7 @@
 
 #include "broker/listener.hpp"
 #include "broker/stop_signal.hpp"
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 
 #include <mutex>
 #include <optional>

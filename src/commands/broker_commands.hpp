@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/command_body.hpp"
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 
 #include <cstdint>
 #include <expected>

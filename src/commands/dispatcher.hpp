@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
 #include "commands/reply_deadlines.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,7 +26,7 @@ struct CommandHost {
   // Task commands taken in on the session runtime itself, as the program and the harness run
   // them: their command then reaches the session's channel on a session thread, so the session
   // takes it up on that same thread instead of a second thread having to be woken for it. The
-  // intake never waits, so it keeps no session from running (see app/runtime.cpp for what was
+  // intake never waits, so it keeps no session from running (see runtime/runtime.cpp for what was
   // measured).
   CommandHost(AppState& state, EventSink& events)
       : CommandHost(state, events, state.runtime_handle) {}

@@ -1,6 +1,6 @@
 #include "commands/profile_commands.hpp"
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 #include "commands/requests.hpp"
 #include "profiles/config_dir.hpp"
 #include "profiles/libsecret_store.hpp"

@@ -1,6 +1,6 @@
 #include "commands/requests.hpp"
 
-#include "commands/session_config_json.hpp"
+#include "model/session_config_json.hpp"
 #include "json/struct_reader.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "commands/session_commands.hpp"
 
 #include "codec/payload_codec.hpp"
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace tarnwick {
 

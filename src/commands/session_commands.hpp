@@ -2,7 +2,7 @@
 // The eight session commands: session_open runs in place; the other seven run as tasks and hand
 // the session one command through its channel.
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/command_body.hpp"
 #include "commands/requests.hpp"
 #include "session/session_command.hpp"

@@ -1,6 +1,6 @@
 #include "commands/system_commands.hpp"
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 #include "system/local_addresses.hpp"
 #include "system/serial_ports.hpp"
 

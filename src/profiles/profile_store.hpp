@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commands/payloads.hpp"
-#include "commands/session_config.hpp"
+#include "model/payloads.hpp"
+#include "model/session_config.hpp"
 #include "json/value.hpp"
 #include "profiles/profile_file.hpp"
 #include "profiles/secret_store.hpp"

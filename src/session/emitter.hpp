@@ -1,7 +1,7 @@
 #pragma once
 // How a session reports to the page: frames (traffic and log lines) and states.
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 #include "session/channel.hpp"
 
 #include <atomic>

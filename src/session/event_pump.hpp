@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/event_sink.hpp"
+#include "runtime/event_sink.hpp"
 #include "session/emitter.hpp"
 
 #include <boost/asio/awaitable.hpp>

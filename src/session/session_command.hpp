@@ -1,7 +1,7 @@
 #pragma once
 // The message on a session's command channel.
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 #include "session/channel.hpp"
 
 #include <cstddef>

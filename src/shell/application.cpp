@@ -1,7 +1,7 @@
 #include "shell/application.hpp"
 
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/desktop_languages.hpp"
 #include "shell/download_name.hpp"

@@ -1,8 +1,8 @@
 // The page's bridge and event delivery against a real WebKit view (run under a private Xvfb by
 // with_display.py).
 #include "shell/page_events.hpp"
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/bridge.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
-#include "app/runtime.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
+#include "runtime/runtime.hpp"
 #include "commands/dispatcher.hpp"
 
 #include <cstdio>

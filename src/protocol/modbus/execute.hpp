@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 #include "protocol/modbus/client.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -26,7 +26,7 @@
 // The loop and its client (client.hpp) must be used from one strand: the strand the loop was
 // created with, on which the connection attempt also runs.
 
-#include "app/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "mqtt/packet_reader.hpp"
 #include "protocol/mqtt/client.hpp"
 #include "protocol/mqtt/client_options.hpp"

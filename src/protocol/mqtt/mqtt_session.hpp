@@ -2,7 +2,7 @@
 // The session of kind "mqtt": one MQTT 3.1.1 client whose event loop and command channel are
 // served from one loop, one event at a time. session::run_mqtt (session_kinds.hpp) is this.
 
-#include "commands/session_config.hpp"
+#include "model/session_config.hpp"
 #include "protocol/mqtt/event_loop.hpp"
 #include "session/emitter.hpp"
 #include "session/session_command.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // A broker on 127.0.0.1 inside the test process, and a blocking raw client with time limits.
 
-#include "app/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "broker/broker_lifecycle.hpp"
 #include "mqtt/wire.hpp"
 

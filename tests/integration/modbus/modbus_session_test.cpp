@@ -2,10 +2,10 @@
 // server (TCP on 127.0.0.1) or the slave (RTU on a pty), with the page's events recorded.
 #include "modbus_peer.hpp"
 
-#include "app/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/reader.hpp"
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Drives one MqttClient and its event loop on a strand of a runtime of its own, the way the
 // session does (poll, serve an action, or wait on both readinesses), and records every event.
 
-#include "app/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "protocol/mqtt/event_loop.hpp"
 
 #include <chrono>

@@ -3,8 +3,8 @@
 // emits. Frames and states are kept apart: the session promises an order within each, not
 // between them.
 
-#include "app/runtime.hpp"
-#include "commands/session_config.hpp"
+#include "runtime/runtime.hpp"
+#include "model/session_config.hpp"
 #include "session/emitter.hpp"
 #include "session/session_command.hpp"
 

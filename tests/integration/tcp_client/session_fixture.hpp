@@ -3,9 +3,9 @@
 // command bodies run as they do in the program.
 
 #include "../../unit/session/recording_sink.hpp"
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/session_commands.hpp"
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 
 #include "json/reader.hpp"
 

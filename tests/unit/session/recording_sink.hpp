@@ -2,7 +2,7 @@
 // An EventSink for tests: records every event, can pretend to be a page that has stopped taking
 // events, and describes events in a short text form for exact comparisons.
 
-#include "app/event_sink.hpp"
+#include "runtime/event_sink.hpp"
 #include "json/reader.hpp"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // Runs one session kind through run_session on its own io_context (two threads, a strand for the
 // session, as the program does) and lets a test send commands and take the events in the order
 // the session produced them. Every wait is bounded.
-#include "commands/session_config.hpp"
+#include "model/session_config.hpp"
 #include "session/emitter.hpp"
 #include "session/session_command.hpp"
 #include "session/session_kinds.hpp"

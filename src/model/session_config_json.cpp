@@ -1,4 +1,4 @@
-#include "commands/session_config_json.hpp"
+#include "model/session_config_json.hpp"
 
 #include "json/struct_reader.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "broker/broker_slot.hpp"
-#include "session/session_table.hpp"
+#include "registry/session_table.hpp"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "commands/payloads.hpp"
+#include "model/payloads.hpp"
 
-#include "commands/session_config_json.hpp"
+#include "model/session_config_json.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 

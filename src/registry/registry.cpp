@@ -1,4 +1,4 @@
-#include "session/registry.hpp"
+#include "registry/registry.hpp"
 
 #include "codec/utf8.hpp"
 #include "session/session_kinds.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/session_config.hpp"
+#include "model/session_config.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // The session registry: opening a session and finding its command channel.
 
-#include "app/app_state.hpp"
-#include "app/event_sink.hpp"
-#include "commands/session_config.hpp"
+#include "commands/app_state.hpp"
+#include "runtime/event_sink.hpp"
+#include "model/session_config.hpp"
 #include "session/event_pump.hpp"
 #include "session/session_command.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/session_config.hpp"
+#include "model/session_config.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
