@@ -18,9 +18,6 @@ function(tarnwick_module name)
   if(sources)
     add_library(tw_${name} STATIC ${sources})
     target_link_libraries(tw_${name} PUBLIC tarnwick_base ${ARG_DEPS})
-    # Sessions, transports and commands call each other, so their libraries form a cycle;
-    # repeating each on the link line resolves it.
-    set_target_properties(tw_${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(tw_${name} INTERFACE)
     target_link_libraries(tw_${name} INTERFACE tarnwick_base ${ARG_DEPS})

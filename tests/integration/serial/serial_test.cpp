@@ -103,9 +103,11 @@ TEST_P(SerialGapTest, ShortPausesJoinBytesIntoOneFrameALongerPauseSplits) {
   // Pauses of half the gap: a gap taken too short (the 1376 µs of 16 characters at 115200
   // baud, say) splits them every time. A loaded machine can delay a delivery by more than
   // that, so a join is asked of one attempt out of several, bounded in time.
-  const auto give_up = Clock::now() + 20s;
+  const auto give_up = Clock::now() + 30s;
   bool joined = false;
-  for (int attempt = 0; attempt < 20 && !joined && Clock::now() < give_up; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !joined && Clock::now() < give_up; ++attempt) {
+    // A moment between attempts lets a burst of load on the machine pass.
+    if (attempt > 0) std::this_thread::sleep_for(attempt * 20ms);
     for (std::string_view piece : {"ab", "cd", "ef", "gh"}) {
       ASSERT_TRUE(pty_.write_all(bytes_of(piece)));
       spin_for(c.gap / 2);

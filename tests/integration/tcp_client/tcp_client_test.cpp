@@ -163,7 +163,10 @@ TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
   ASSERT_TRUE(wait_state("state connected"));
   // Far more than the socket buffers on both ends hold, so the write cannot finish.
   std::string big(32 * 1024 * 1024, 'a');
-  ASSERT_EQ(send_text(big), CommandAnswer("null"));
+  // Encoding 32 MiB is slow in a sanitizer build: the send gets longer to answer.
+  auto queued = call_later(session_send, SendRequest{"s1", "ascii", big, false, std::nullopt});
+  ASSERT_EQ(queued.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(queued.get(), CommandAnswer("null"));
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (unsent_bytes_to(peer.port()) == 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(1ms);
