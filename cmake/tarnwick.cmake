@@ -5,8 +5,12 @@ target_compile_options(tarnwick_base INTERFACE -Wall -Wextra)
 target_compile_definitions(tarnwick_base INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(tarnwick_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
 if(TARNWICK_SANITIZE)
+  # Line tables only (-g1): g++ 12 crashes while writing the full debug information of some
+  # coroutines under the undefined-behaviour sanitizer, and which ones changes with unrelated
+  # edits to the headers they include. Sanitizer reports need only file and line. (The rest of
+  # these crashes are stack overflows of the compiler: scripts/test lifts the stack limit.)
   target_compile_options(tarnwick_base INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                 -fno-sanitize-recover=undefined)
+                                                 -fno-sanitize-recover=undefined -g1)
   target_link_options(tarnwick_base INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -18,9 +22,6 @@ function(tarnwick_module name)
   if(sources)
     add_library(tw_${name} STATIC ${sources})
     target_link_libraries(tw_${name} PUBLIC tarnwick_base ${ARG_DEPS})
-    # Sessions, transports and commands call each other, so their libraries form a cycle;
-    # repeating each on the link line resolves it.
-    set_target_properties(tw_${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(tw_${name} INTERFACE)
     target_link_libraries(tw_${name} INTERFACE tarnwick_base ${ARG_DEPS})

@@ -2,7 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "broker/broker_slot.hpp"
-#include "registry/session_table.hpp"
+#include "registry/registry.hpp"
 
 #include <memory>
 
@@ -18,6 +18,9 @@ struct AppState {
     std::lock_guard lock(sessions.mutex);
     sessions.senders.clear();
   }
+
+  // What the session registry works on.
+  operator session::SessionHost() { return {sessions, runtime_handle, runtime.get()}; }
 
   SessionTable sessions;
   asio::io_context::executor_type runtime_handle;

@@ -7,10 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <fmt/format.h>
-
-#include <charconv>
-
 namespace tarnwick::session {
 
 namespace {
@@ -29,53 +25,7 @@ std::expected<void, std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// "a.b.c.d:port" or "[v6]:port", exactly.
-std::optional<SocketAddress> parse_socket_text(std::string_view text) {
-  std::string_view host;
-  std::string_view port_text;
-  bool v6 = !text.empty() && text.front() == '[';
-  if (v6) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-  }
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty())
-    return std::nullopt;
-  // Scope ids would need an interface name resolved; only plain literals are accepted.
-  if (host.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code error;
-  std::string host_text(host);
-  asio::ip::address address;
-  if (v6) {
-    address = asio::ip::make_address_v6(host_text, error);
-  } else {
-    address = asio::ip::make_address_v4(host_text, error);
-  }
-  if (error) return std::nullopt;
-  return SocketAddress{address, port};
-}
-
 }  // namespace
-
-std::expected<SocketAddress, std::string> parse_addr(std::string_view host, std::uint16_t port) {
-  std::string_view trimmed = codec::trim_white_space(host);
-  if (trimmed.empty()) return std::unexpected("主机不能为空");
-  bool bare_v6 = trimmed.find(':') != std::string_view::npos && trimmed.front() != '[';
-  std::string text =
-      bare_v6 ? fmt::format("[{}]:{}", trimmed, port) : fmt::format("{}:{}", trimmed, port);
-  auto address = parse_socket_text(text);
-  if (!address)
-    return std::unexpected(fmt::format("地址无效 {}: invalid socket address syntax", text));
-  return *address;
-}
 
 std::expected<void, std::string> check_serial_params(std::uint32_t baud_rate,
                                                      std::uint8_t data_bits,
@@ -131,7 +81,7 @@ std::expected<void, std::string> check_config(const SessionConfig& config) {
   return std::visit(Checks{}, config);
 }
 
-std::expected<void, std::string> open_session(EventSink& sink, AppState& state, std::string id,
+std::expected<void, std::string> open_session(EventSink& sink, SessionHost state, std::string id,
                                               SessionConfig config, PumpOptions pump) {
   if (blank(id)) return fail("会话编号无效");
   if (auto ok = check_config(config); !ok) return ok;
@@ -158,12 +108,12 @@ std::expected<void, std::string> open_session(EventSink& sink, AppState& state, 
                  asio::detached);
   asio::co_spawn(asio::make_strand(state.runtime_handle),
                  run_session(std::move(made.emitter), std::move(config), std::move(command_rx),
-                             SessionServices{state.runtime.get()}),
+                             SessionServices{state.runtime}),
                  asio::detached);
   return {};
 }
 
-std::expected<CommandSender, std::string> find_session(AppState& state,
+std::expected<CommandSender, std::string> find_session(SessionHost state,
                                                        std::string_view session_id) {
   std::lock_guard lock(state.sessions.mutex);
   auto found = state.sessions.senders.find(std::string(session_id));

@@ -1,6 +1,6 @@
 #include "transport/tcp_client.hpp"
 
-#include "registry/registry.hpp"
+#include "session/address.hpp"
 #include "session/select.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"

@@ -1,6 +1,6 @@
 // The TCP server session: run_tcp_server is declared with the other kinds in
 // session/session_kinds.hpp.
-#include "registry/registry.hpp"
+#include "session/address.hpp"
 #include "session/select.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"

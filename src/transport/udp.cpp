@@ -1,5 +1,5 @@
 // The UDP session: run_udp is declared with the other kinds in session/session_kinds.hpp.
-#include "registry/registry.hpp"
+#include "session/address.hpp"
 #include "session/select.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"

@@ -2,7 +2,7 @@
 
 #include "protocol/modbus/execute.hpp"
 #include "protocol/modbus/requests.hpp"
-#include "registry/registry.hpp"
+#include "session/address.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/serial_port.hpp"
 #include "transport/tcp_client.hpp"
