@@ -10,6 +10,7 @@
 //
 //   bench_modbus [rounds, default 15] [reads per round, default 2000]
 #include "../common/loopback.hpp"
+#include "session/channel_send.hpp"
 #include "../common/rounds.hpp"
 #include "harness_process.hpp"
 #include "modbus_peer.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<bool> session_loop_batch(session::CommandSender sender, int coun
     auto [tx, rx] = session::make_reply<session::ReadResult>();
     session::SessionCommand command = session::ModbusRead{1, 3, 0, 10, 0, {}, false, std::move(tx)};
     // Named before the co_await: g++ 12 destroys a temporary coroutine argument twice there.
-    auto sending = sender.async_send(std::move(command));
+    auto sending = async_send(sender, std::move(command));
     if (!co_await std::move(sending)) co_return false;
     auto reply = co_await rx.async_receive();
     if (!reply || !reply->has_value()) co_return false;

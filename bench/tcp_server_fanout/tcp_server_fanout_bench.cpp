@@ -2,6 +2,7 @@
 // 1, 10 and 100 clients on 127.0.0.1; for one client, beside a plain socat relay moving the same
 // bytes from one socket to another.
 #include "../common/loopback.hpp"
+#include "session/channel_send.hpp"
 #include "../common/rounds.hpp"
 #include "session_probe.hpp"
 
@@ -79,7 +80,7 @@ asio::awaitable<void> send_all(session::CommandSender& commands,
                                const std::vector<std::uint8_t>& message, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     session::SessionCommand command = session::Send{message, std::nullopt};
-    auto sent = co_await commands.async_send(std::move(command));
+    auto sent = co_await async_send(commands, std::move(command));
     if (!sent) co_return;
   }
 }

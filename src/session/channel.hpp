@@ -310,41 +310,6 @@ class Sender {
     return TrySend::ok;
   }
 
-  // Waits for room as long as it takes, in turn with the other waiting senders. A closed
-  // channel gives the item back.
-  asio::awaitable<std::expected<void, T>> async_send(T item) {
-    switch (try_send(item)) {
-      case TrySend::ok:
-        co_return std::expected<void, T>{};
-      case TrySend::closed:
-        co_return std::unexpected(std::move(item));
-      case TrySend::full:
-        break;
-    }
-    std::optional<T> back = co_await async_send_in_order(std::move(item), asio::use_awaitable);
-    if (back) co_return std::unexpected(std::move(*back));
-    co_return std::expected<void, T>{};
-  }
-
-  // send_in_order as an asynchronous operation: completes on the caller's executor with nullopt
-  // once the item is in, or with the item when the channel closed first.
-  template <class Token>
-  auto async_send_in_order(T item, Token&& token) {
-    return asio::async_initiate<Token, void(std::optional<T>)>(
-        [this](auto handler, T item) {
-          asio::any_io_executor executor =
-              asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                           asio::execution::outstanding_work.tracked);
-          send_in_order(std::move(item), [handler = std::move(handler),
-                                          executor](std::optional<T> back) mutable {
-            asio::post(executor, [handler = std::move(handler), back = std::move(back)]() mutable {
-              std::move(handler)(std::move(back));
-            });
-          });
-        },
-        token, std::move(item));
-  }
-
   // Completes once there is room (or the channel is closed); sends nothing, so it can stand in
   // an operator|| with other waits, like Receiver::async_ready.
   template <class Token>

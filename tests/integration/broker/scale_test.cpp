@@ -442,6 +442,9 @@ TEST(ScaleTest, AConnectionWithoutConnectIsClosedAfterThirtySeconds) {
 }
 
 TEST(ScaleTest, AnIdleConnectionKeepsNoReadBuffer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator adds guard zones and a quarantine to every block";
+#endif
   TestBroker broker;
   ASSERT_NE(broker.start(), 0);
   // Warm the threads' own buffers and the allocator first.

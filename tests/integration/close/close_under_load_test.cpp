@@ -114,11 +114,17 @@ TEST_P(CloseUnderLoad, ClosesPromptlyAndAnswersEverySend) {
   for (int i = 0; i < kSends; ++i)
     sends.push_back(call_later(session_send, {"s", "ascii", payload, false, std::nullopt}));
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build copies and checks every byte of the queued sends many times as slowly.
+  constexpr auto kPrompt = 40s;
+#else
+  constexpr auto kPrompt = 10s;
+#endif
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call(session_close, {"s"}), CommandAnswer("null"));
-  ASSERT_TRUE(wait_state("state disconnected", 10s));
+  ASSERT_TRUE(wait_state("state disconnected", kPrompt));
   // Generous for a loaded machine; a Close stuck behind the sends never comes at all.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
 
   // Each send was either queued before the session ended or refused because it had ended:
   // none is left waiting.

@@ -1,3 +1,4 @@
+#include "session/channel_send.hpp"
 #include "session/channel.hpp"
 #include "session/select.hpp"
 
@@ -80,7 +81,7 @@ TEST(Channel, SendWaitsForRoomAndReceiveWakesIt) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto sent = co_await tx.async_send(2);
+          auto sent = co_await async_send(tx, 2);
           EXPECT_TRUE(sent.has_value());
           second_sent = true;
         },
@@ -104,7 +105,7 @@ TEST(Channel, ClosingTheReceiverGivesAWaitingSendItsItemBack) {
     std::string first = "queued";
     EXPECT_EQ(tx.try_send(first), TrySend::ok);
     asio::post(io, [&] { rx.close(); });
-    auto sent = co_await tx.async_send("waiting");
+    auto sent = co_await async_send(tx, "waiting");
     EXPECT_FALSE(sent.has_value());
     if (!sent) {
       EXPECT_EQ(sent.error(), "waiting");
@@ -245,7 +246,7 @@ TEST(FairSelect, NothingTakenIsEverLostWithTwoReadySources) {
   auto [tx_a, rx_a] = make_channel<int>(16);
   auto [tx_b, rx_b] = make_channel<int>(16);
   auto produce = [](Sender<int> tx) -> asio::awaitable<void> {
-    for (int i = 0; i < kItems; ++i) co_await tx.async_send(i);
+    for (int i = 0; i < kItems; ++i) co_await async_send(tx, i);
   };
   asio::co_spawn(producers, produce(std::move(tx_a)), asio::detached);
   asio::co_spawn(producers, produce(std::move(tx_b)), asio::detached);
