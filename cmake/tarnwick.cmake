@@ -5,12 +5,12 @@ target_compile_options(tarnwick_base INTERFACE -Wall -Wextra)
 target_compile_definitions(tarnwick_base INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(tarnwick_base INTERFACE Boost::headers fmt::fmt Threads::Threads)
 if(TARNWICK_SANITIZE)
-  # Line tables only (-g1): g++ 12 crashes while writing the full debug information of some
-  # coroutines under the undefined-behaviour sanitizer, and which ones changes with unrelated
-  # edits to the headers they include. Sanitizer reports need only file and line. (The rest of
-  # these crashes are stack overflows of the compiler: scripts/test lifts the stack limit.)
-  target_compile_options(tarnwick_base INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                 -fno-sanitize-recover=undefined -g1)
+  # No vptr check: its runtime tests memory through a pipe, so while a test has used up every
+  # descriptor it reports each virtual call as made on an invalid object.
+  target_compile_options(tarnwick_base INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+                                                 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Tests that bound times or memory widen the bounds under the sanitizers.
+  target_compile_definitions(tarnwick_base INTERFACE TARNWICK_SANITIZED)
   target_link_options(tarnwick_base INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -37,7 +37,7 @@ class Rounds {
  public:
   using Run = std::function<std::optional<Sample>()>;
 
-  void add(std::string name, Run run) { contenders_.push_back({std::move(name), std::move(run)}); }
+  void add(std::string name, Run run) { contenders_.push_back({std::move(name), std::move(run), {}}); }
 
   void run(int rounds) {
     for (int round = 0; round < rounds; ++round) {

@@ -272,7 +272,7 @@ std::vector<std::string> numbered(std::string_view pattern, int from, int count)
 
 // The sanitizer build runs each step many times as slowly, and its allocator pauses now and then:
 // there the bound only catches a section that grows with the packet.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_SANITIZED)
 constexpr auto kLockBound = 60ms;
 #else
 constexpr auto kLockBound = 10ms;
@@ -325,7 +325,7 @@ TEST(ScaleTest, OneUnsubscribeOfManyFiltersAgainstManySubscriptionsHoldsTheLockB
 // long as those matches take to hand out.)
 TEST(ScaleTest, OneSubscribeOfManyFiltersAgainstManyRetainedTopicsHoldsTheLockBriefly) {
   OwnBroker broker;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_SANITIZED)
   constexpr int kTopics = 3'000;  // runs in seconds there too
 #else
   constexpr int kTopics = 20'000;
@@ -442,7 +442,7 @@ TEST(ScaleTest, AConnectionWithoutConnectIsClosedAfterThirtySeconds) {
 }
 
 TEST(ScaleTest, AnIdleConnectionKeepsNoReadBuffer) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_SANITIZED)
   GTEST_SKIP() << "the sanitizer's allocator adds guard zones and a quarantine to every block";
 #endif
   TestBroker broker;

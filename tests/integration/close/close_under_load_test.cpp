@@ -114,7 +114,7 @@ TEST_P(CloseUnderLoad, ClosesPromptlyAndAnswersEverySend) {
   for (int i = 0; i < kSends; ++i)
     sends.push_back(call_later(session_send, {"s", "ascii", payload, false, std::nullopt}));
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_SANITIZED)
   // The sanitizer build copies and checks every byte of the queued sends many times as slowly.
   constexpr auto kPrompt = 40s;
 #else

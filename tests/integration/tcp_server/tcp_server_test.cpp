@@ -332,11 +332,6 @@ TEST_F(TcpServerTest, WriteFailureToOneClientIsShownAndOnlyThatClientLeaves) {
 }
 
 TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime opens pipes of its own to probe memory; with no descriptor left it
-  // reports every virtual call as a bad object.
-  GTEST_SKIP() << "needs free descriptors that the sanitizer runtime takes";
-#endif
   // The client's socket takes the lowest free descriptor, and the limit then allows none above
   // it; only then does the client connect, so the server's every accept of it fails with EMFILE
   // for as long as the limit holds.

@@ -43,10 +43,6 @@ TcpClientConfig tcp() {
   return {"127.0.0.1", 502};
 }
 
-Profile profile(std::string id, SessionConfig config, std::string name = "n") {
-  return {std::move(id), std::move(name), std::move(config), std::nullopt};
-}
-
 std::string password_of(const Profile& p) {
   const auto* m = std::get_if<MqttConfig>(&p.config);
   return m != nullptr ? m->password : "<not mqtt>";
@@ -370,11 +366,11 @@ TEST_F(ProfileStoreTest, EveryFailedStepOfTheWriteIsReportedAndLeavesTheOldFile)
        }; },
        "write zero", false},
       {"flush", [&](FileCalls& c, int& folder) {
-         c.sync = [&, &folder](int fd) { return fd == folder ? ::fsync(fd) : fail_with(EIO); };
+         c.sync = [&](int fd) { return fd == folder ? ::fsync(fd) : fail_with(EIO); };
        },
        "Input/output error (os error 5)", false},
       {"close", [&](FileCalls& c, int& folder) {
-         c.close = [&, &folder](int fd) {
+         c.close = [&](int fd) {
            if (fd == folder) return ::close(fd);
            ::close(fd);
            return fail_with(EIO);
@@ -390,7 +386,7 @@ TEST_F(ProfileStoreTest, EveryFailedStepOfTheWriteIsReportedAndLeavesTheOldFile)
        [&](FileCalls& c, int&) { c.open_folder = [&](const char*) { return fail_with(EMFILE); }; },
        "Too many open files (os error 24)", true},
       {"flush of the folder", [&](FileCalls& c, int& folder) {
-         c.sync = [&, &folder](int fd) { return fd == folder ? fail_with(EIO) : ::fsync(fd); };
+         c.sync = [&](int fd) { return fd == folder ? fail_with(EIO) : ::fsync(fd); };
        },
        "Input/output error (os error 5)", true},
   };
