@@ -118,8 +118,10 @@ class Xvfb:
         read_end, write_end = os.pipe()
         number = [] if wanted is None else [f":{wanted}"]
         process = subprocess.Popen(
-            ["Xvfb", *number, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-             f"{width}x{height}x24"],
+            # No reset when the last client leaves, as the readiness check's connection does:
+            # a reset compiles the keymap again while the program may be connecting.
+            ["Xvfb", *number, "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+             "-screen", "0", f"{width}x{height}x24"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=errors)
         os.close(write_end)
         try:
