@@ -2,7 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "broker/broker_slot.hpp"
-#include "registry/registry.hpp"
+#include "registry/session_table.hpp"
 
 #include <memory>
 
