@@ -191,7 +191,7 @@ TEST_F(StateFixture, StopClosesEveryQueueAndRefusesLaterClients) {
   subscribe(c, {"#"});
   publish("t", hex("01"), true);
   int closed_openings = 0;
-  state.opening.emplace(1, [&] { ++closed_openings; });
+  state.opening.emplace(1, OpeningConnection{std::chrono::steady_clock::now(), [&] { ++closed_openings; }});
 
   stop_broker_state(*shared);
   bool closed = false;
