@@ -45,8 +45,13 @@ constexpr std::size_t kBuffersPerCall = 1024;
 constexpr std::size_t kReadChunkBytes = 64u << 10;
 // Retained messages written with one system call; bounds the heads built ahead of the write.
 constexpr std::size_t kRetainedHeadsPerWrite = 64;
-// Turns that found work at once before the task lets other tasks of its thread run.
-constexpr int kImmediateTurns = 64;
+// Turns that found work at once before the task lets other tasks of its thread run, or the time
+// they may take, whichever comes first (the clock is read every kTurnsPerClockRead turns). Many
+// turns to a run: a publisher whose messages go to many subscribers then queues several for
+// each before they run, and each of them writes those with one system call instead of one each.
+constexpr int kImmediateTurns = 1024;
+constexpr int kTurnsPerClockRead = 64;
+constexpr auto kRunBudget = 1ms;
 // A packet whose changes to the state take longer (a SUBSCRIBE or UNSUBSCRIBE of very many
 // filters, the end of a client with very many subscriptions) lets go of the broker lock after
 // about this long and takes it again, so that it never keeps the other connections out for long.
@@ -386,6 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<SharedPacket> batch;
     std::vector<asio::const_buffer> buffers;
     int immediate = 0;
+    auto run_began = Clock::now();
     for (;;) {
       if (closed_) co_return false;
       bool worked = false;
@@ -422,9 +428,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (may_read) co_return true;
         immediate = 0;
         co_await wait_for_wake(recheck_at_);
-      } else if (++immediate == kImmediateTurns) {
+        run_began = Clock::now();
+      } else if (++immediate % kTurnsPerClockRead == 0 &&
+                 (immediate == kImmediateTurns || Clock::now() - run_began >= kRunBudget)) {
         immediate = 0;
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        run_began = Clock::now();
       }
     }
   }
