@@ -230,6 +230,47 @@ TEST_F(RawBrokerTest, QosTwoIsRoutedOncePerPacketIdUntilItsRelease) {
   EXPECT_TRUE(sub->silent_for(100ms));
 }
 
+// Between two messages both connections have nothing to do, so each message finds them without
+// a task and starts one: what was half read carries over, and every delivery comes, in order.
+TEST_F(RawBrokerTest, ConnectionsThatFallIdleBetweenMessagesLoseNothing) {
+  auto sub = client(4);
+  subscribe(*sub, 4, {"seq"});
+  auto pub = client(4);
+  for (std::uint16_t n = 1; n <= 100; ++n) {
+    const mqtt::Bytes payload{std::uint8_t(n >> 8), std::uint8_t(n)};
+    const mqtt::Bytes message = publish_packet(4, "seq", payload, 1, n);
+    if (n % 2) {
+      ASSERT_TRUE(pub->send(mqtt::Bytes(message.begin(), message.begin() + 3)));
+      // Gives the publisher's task time to end with the packet half read; the outcome does not
+      // depend on whether it did.
+      EXPECT_TRUE(pub->silent_for(2ms));
+      ASSERT_TRUE(pub->send(mqtt::Bytes(message.begin() + 3, message.end())));
+    } else {
+      ASSERT_TRUE(pub->send(message));
+    }
+    ASSERT_EQ(pub->read(4), cat({hex("40 02"), {std::uint8_t(n >> 8), std::uint8_t(n)}}));
+    const mqtt::Bytes delivery = publish_packet(4, "seq", payload);
+    ASSERT_EQ(to_hex(sub->read(delivery.size())), to_hex(delivery)) << "message " << n;
+  }
+  // Then many at once, while the subscriber's own packets come in between.
+  mqtt::Bytes burst;
+  mqtt::Bytes expected;
+  for (std::uint16_t n = 0; n < 3000; ++n) {
+    const mqtt::Bytes payload{std::uint8_t(n >> 8), std::uint8_t(n)};
+    burst = cat({burst, publish_packet(4, "seq", payload)});
+    expected = cat({expected, publish_packet(4, "seq", payload)});
+  }
+  ASSERT_TRUE(pub->send(burst));
+  ASSERT_TRUE(sub->send(hex("C0 00")));
+  mqtt::Bytes received = sub->read(expected.size() + 2, 10s);
+  const mqtt::Bytes pong = hex("D0 00");
+  const auto at = std::search(received.begin(), received.end(), pong.begin(), pong.end());
+  ASSERT_NE(at, received.end());
+  received.erase(at, at + 2);
+  EXPECT_EQ(to_hex(received), to_hex(expected));
+  EXPECT_TRUE(sub->silent_for(50ms));
+}
+
 TEST_F(RawBrokerTest, TakeOverEndsTheOlderConnectionAfterWhatWasQueued) {
   auto older = client(4, "same");
   subscribe(*older, 4, {"k"});

@@ -467,26 +467,43 @@ TEST(ScaleTest, AConnectionWithoutConnectIsClosedAfterThirtySeconds) {
   EXPECT_GE(Clock::now() - start, kConnectLimit - 1s);
 }
 
+// The resident memory that each of that many idle connections adds, both ends counted: each
+// connection sends its CONNECT and a PINGREQ first, so whatever reading needed has come and
+// gone. The threads' own buffers and the allocator are warmed first.
+double idle_kib_per_connection(int idle) {
+  TestBroker broker;
+  if (broker.start() == 0) return -1;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 50; ++i) clients.push_back(client(broker.port()));
+  for (auto& c : clients)
+    if (!settled(*c)) return -1;
+  const long before = resident_kib();
+  for (int i = 0; i < idle; ++i) {
+    clients.push_back(client(broker.port()));
+    if (!settled(*clients.back())) return -1;
+  }
+  return double(resident_kib() - before) / idle;
+}
+
 TEST(ScaleTest, AnIdleConnectionKeepsNoReadBuffer) {
 #if defined(TARNWICK_SANITIZED)
   GTEST_SKIP() << "the sanitizer's allocator adds guard zones and a quarantine to every block";
 #endif
-  TestBroker broker;
-  ASSERT_NE(broker.start(), 0);
-  // Warm the threads' own buffers and the allocator first.
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 50; ++i) clients.push_back(client(broker.port()));
-  for (auto& c : clients) ASSERT_TRUE(settled(*c));
-  const long before = resident_kib();
-  constexpr int kIdle = 2000;
-  for (int i = 0; i < kIdle; ++i) {
-    clients.push_back(client(broker.port()));
-    // Traffic first, so that whatever reading needed has come and gone.
-    ASSERT_TRUE(settled(*clients.back()));
-  }
-  const double per_connection = double(resident_kib() - before) / kIdle;
+  const double per_connection = idle_kib_per_connection(2000);
+  ASSERT_GE(per_connection, 0);
   // Well below the 16 KiB that a read buffer of its own would add.
   EXPECT_LT(per_connection, 8.0) << per_connection << " KiB per idle connection";
+}
+
+// No suspended task, timer or buffer per idle connection: what is left is the connection's own
+// state, its socket's registration, its queue and its entry in the client table.
+TEST(ScaleTest, AnIdleConnectionHoldsUnderTwoKibibytes) {
+#if defined(TARNWICK_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's allocator adds guard zones and a quarantine to every block";
+#endif
+  const double per_connection = idle_kib_per_connection(2000);
+  ASSERT_GE(per_connection, 0);
+  EXPECT_LT(per_connection, 2.0) << per_connection << " KiB per idle connection";
 }
 
 }  // namespace
