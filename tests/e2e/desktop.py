@@ -205,8 +205,8 @@ class Xvfb:
         with open("/proc/net/unix") as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
-                listens = len(fields) >= 8 and fields[3] == "00010000"
-                if listens and fields[7].endswith(f"/tmp/.X11-unix/X{display[1:]}"):
+                is_listener = len(fields) >= 8 and fields[3] == "00010000"
+                if is_listener and fields[7].endswith(f"/tmp/.X11-unix/X{display[1:]}"):
                     listening.append(fields[6])
         return bool(listening) and all(inode in ours for inode in listening)
 
