@@ -107,8 +107,17 @@ class Xvfb:
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         try:
-            ready, _, _ = select.select([read_end], [], [], 60)
-            number = os.read(read_end, 32).decode().strip() if ready else ""
+            # Xvfb writes the number and its newline apart and ends when the newline finds the
+            # pipe closed: read up to the newline.
+            deadline = time.monotonic() + 60
+            told = b""
+            while not told.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+                chunk = os.read(read_end, 32) if ready else b""
+                if not chunk:
+                    break
+                told += chunk
+            number = told.decode().strip()
             return process, f":{number}" if number else None
         finally:
             os.close(read_end)
