@@ -9,7 +9,8 @@
 //
 // Loads: fan-in (8 publishers, 1 subscriber, one topic), fan-out (1 publisher, 50 subscribers),
 // 1,000 subscribers on a topic each with one publisher going round them, 10,000 and 100,000
-// subscriptions (half of them with a wildcard) over 100 subscribers, QoS 1 round trips,
+// subscriptions (half of them with a wildcard) over 100 subscribers, QoS 1 round trips (with the
+// broker's processor time per trip, which other work on the machine does not stretch),
 // connections per second, and the broker's resident memory per idle connection at 1,000 and
 // 10,000 connections. Publishers keep at most kWindow messages ahead of what has arrived, so a
 // broker is measured at the rate it sustains rather than by how much it can buffer.
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +92,25 @@ struct BrokerProcess {
     while (std::getline(status, line))
       if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
     return -1;
+  }
+
+  // The processor time the broker has used so far, user and system, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::size_t at = end_of_name + 2;
+    while (at < text.size()) {
+      const auto space = text.find(' ', at);
+      fields.push_back(text.substr(at, space - at));
+      if (space == std::string::npos) break;
+      at = space + 1;
+    }
+    if (fields.size() < 13) return 0;
+    // Fields 14 and 15 of the file: utime and stime, in clock ticks.
+    return double(std::stol(fields[11]) + std::stol(fields[12])) / double(::sysconf(_SC_CLK_TCK));
   }
 
   void stop() {
@@ -409,8 +430,9 @@ Result run_routing(std::uint16_t port, const Routing& load) {
   return result;
 }
 
-// One publisher at QoS 1 waiting for each PUBACK; a subscriber counts what arrives.
-Result run_qos1(std::uint16_t port) {
+// One publisher at QoS 1 waiting for each PUBACK; a subscriber counts what arrives. Besides the
+// rate, the broker's processor time per round trip, which a busy machine does not stretch.
+Result run_qos1(std::uint16_t port, const BrokerProcess& broker) {
   constexpr std::uint32_t kTrips = 20'000;
   Result result;
   const int sub = connect_client(port, "sub", {"q/t"});
@@ -430,6 +452,7 @@ Result run_qos1(std::uint16_t port) {
       if (!r.in_order) break;
     }
   });
+  const double cpu_before = broker.cpu_seconds();
   const auto start = Clock::now();
   Bytes packet;
   std::uint32_t trips = 0;
@@ -446,6 +469,7 @@ Result run_qos1(std::uint16_t port) {
   stop = true;
   reader.join();
   result.rate = trips / seconds;
+  if (trips > 0) result.extra = (broker.cpu_seconds() - cpu_before) * 1e6 / trips;
   result.complete = trips == kTrips && received == kTrips;
   ::close(sub);
   ::close(pub);
@@ -558,8 +582,10 @@ std::vector<Load> loads() {
   all.push_back({"100,000 subs", "msg/s", [hundred_k](std::uint16_t port, const BrokerProcess&) {
                    return run_routing(port, hundred_k);
                  }});
-  all.push_back({"QoS 1 round trips", "trips/s",
-                 [](std::uint16_t port, const BrokerProcess&) { return run_qos1(port); }});
+  all.push_back({"QoS 1 round trips", "trips/s, CPU us per trip",
+                 [](std::uint16_t port, const BrokerProcess& broker) {
+                   return run_qos1(port, broker);
+                 }});
   all.push_back({"connections", "conn/s",
                  [](std::uint16_t port, const BrokerProcess&) { return run_connections(port); }});
   for (int n : {1000, 10'000})
@@ -590,7 +616,7 @@ int main(int argc, char** argv) {
   if (const char* before = std::getenv("BROKER_BENCH_BEFORE")) brokers.push_back({"before", before});
 
   fmt::print("{:<18} {:<10} {:>12} {:>12} {:>9}  (median of {} rounds)\n", "load", "broker",
-             "rate", "p99 us|KiB", "complete", rounds);
+             "rate", "p99|KiB|CPU", "complete", rounds);
   bool all_complete = true;
   const std::string only = argc > 2 ? argv[2] : "";
   for (const Load& load : loads()) {

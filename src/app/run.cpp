@@ -1,9 +1,9 @@
 #include "app/run.hpp"
 
 #include "commands/app_state.hpp"
-#include "runtime/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/context.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/context_thread.hpp"
 

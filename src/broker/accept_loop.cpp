@@ -30,11 +30,28 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Connections taken per readiness wake-up before the loop looks at the stop signal again.
 constexpr int kAcceptBurst = 64;
 
+// How often the connections without CONNECT are looked at: one is closed at most this late.
+constexpr auto kSweepPeriod = 1s;
+
 struct Listening {
-  explicit Listening(tcp::acceptor a) : acceptor(std::move(a)), pause(acceptor.get_executor()) {}
+  explicit Listening(tcp::acceptor a)
+      : acceptor(std::move(a)), pause(acceptor.get_executor()), sweep(acceptor.get_executor()) {}
   tcp::acceptor acceptor;
   asio::steady_timer pause;
+  asio::steady_timer sweep;
+  bool stopping = false;
 };
+
+// One timer for every connection that has not sent its CONNECT yet, instead of one each.
+asio::awaitable<void> sweep_openings(std::shared_ptr<Listening> listening,
+                                     std::shared_ptr<SharedBrokerState> state) {
+  while (!listening->stopping) {
+    listening->sweep.expires_after(kSweepPeriod);
+    co_await listening->sweep.async_wait(use_tuple);
+    if (listening->stopping) break;
+    close_overdue_openings(*state, std::chrono::steady_clock::now());
+  }
+}
 
 // Running out of descriptors clears only when other connections end: wait longer then.
 std::chrono::milliseconds pause_after(int error) {
@@ -53,11 +70,15 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
     asio::post(executor, [weak] {
       if (auto l = weak.lock()) {
         boost::system::error_code ignored;
+        l->stopping = true;
         l->acceptor.cancel(ignored);
         l->pause.cancel();
+        l->sweep.cancel();
       }
     });
   });
+  asio::co_spawn(listening->acceptor.get_executor(), sweep_openings(listening, state),
+                 asio::detached);
 
   while (!stop.stopped()) {
     auto [wait_error] =
@@ -94,13 +115,15 @@ asio::awaitable<void> broker_accept_loop(tcp::acceptor acceptor,
         ::close(fd);
         continue;
       }
-      asio::co_spawn(strand, broker_client_loop(std::move(socket), state), asio::detached);
+      broker_client_loop(std::move(socket), state);
     }
   }
 
   // The stop has shut the listening socket down already, so the port is free whatever the broker
   // lock keeps waiting below.
   stop.release_listener();
+  listening->stopping = true;
+  listening->sweep.cancel();
   boost::system::error_code ignored;
   listening->acceptor.close(ignored);
   stop_broker_state(*state);

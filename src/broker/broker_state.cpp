@@ -137,7 +137,7 @@ void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries
 
 void stop_broker_state(SharedBrokerState& shared) {
   std::unordered_map<std::uint64_t, BrokerClient> clients;
-  std::unordered_map<std::uint64_t, std::function<void()>> opening;
+  std::map<std::uint64_t, OpeningConnection> opening;
   SubscriptionIndex subscriptions;
   {
     std::lock_guard lock(shared.lock);
@@ -151,7 +151,21 @@ void stop_broker_state(SharedBrokerState& shared) {
   // index may take a while: outside the lock.
   clients.clear();
   subscriptions.clear();
-  for (auto& [key, close] : opening) close();
+  for (auto& [key, connection] : opening) connection.close();
+}
+
+void close_overdue_openings(SharedBrokerState& shared, std::chrono::steady_clock::time_point now) {
+  std::vector<std::function<void()>> overdue;
+  {
+    std::lock_guard lock(shared.lock);
+    auto& opening = shared.state.opening;
+    while (!opening.empty() && opening.begin()->second.deadline <= now) {
+      overdue.push_back(std::move(opening.begin()->second.close));
+      opening.erase(opening.begin());
+    }
+  }
+  // Each posts to its connection's strand: outside the lock.
+  for (auto& close : overdue) close();
 }
 
 }  // namespace tarnwick::broker

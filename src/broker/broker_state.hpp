@@ -9,8 +9,10 @@
 #include "broker/subscription_index.hpp"
 #include "mqtt/wire.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,12 @@ struct BrokerClient {
   std::uint8_t protocol_level = 4;
 };
 
+// A connection that has not sent its CONNECT yet: when it is overdue, and what closes it.
+struct OpeningConnection {
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void()> close;
+};
+
 struct BrokerState {
   std::unordered_map<std::uint64_t, BrokerClient> client_table;
   SubscriptionIndex subscriptions;  // in the order they were added, indexed by filter level
@@ -51,7 +59,9 @@ struct BrokerState {
   // Set when the broker stops: no client registers afterwards.
   bool stopped = false;
   // Connections that have not registered yet, with what closes each; the stop closes them too.
-  std::unordered_map<std::uint64_t, std::function<void()>> opening;
+  // Ordered by key, which is the order of their deadlines: one sweep for all of them finds the
+  // overdue ones at the front, and no connection keeps a timer of its own while it waits.
+  std::map<std::uint64_t, OpeningConnection> opening;
   std::uint64_t last_opening_key = 0;
 };
 
@@ -95,6 +105,9 @@ std::vector<SharedRetained> retained_matching(BrokerState& state, std::uint64_t 
 // their high-water mark are added to full, each once.
 void send_to_clients(SharedBrokerState& shared, std::vector<Delivery> deliveries,
                      std::vector<QueueHold>* full = nullptr);
+
+// Takes the lock itself: closes the connections whose CONNECT is overdue at now.
+void close_overdue_openings(SharedBrokerState& shared, std::chrono::steady_clock::time_point now);
 
 // Takes the lock itself: empties the client table (closing every queue) and the subscriptions,
 // refuses later registrations and closes the connections that have not registered yet.

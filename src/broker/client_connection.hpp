@@ -2,7 +2,6 @@
 
 #include "broker/broker_state.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -24,9 +23,10 @@ inline constexpr auto kClientStallLimit = std::chrono::seconds(5);
 // A connection that has not sent its CONNECT by then is closed.
 inline constexpr auto kConnectLimit = std::chrono::seconds(30);
 
-// Serves one client from its first byte to the end of its connection. Runs on the socket's
-// executor, which must be a strand of its own; the socket must be in non-blocking mode.
-boost::asio::awaitable<void> broker_client_loop(boost::asio::ip::tcp::socket socket,
-                                                std::shared_ptr<SharedBrokerState> state);
+// Serves one client from its first byte to the end of its connection, on the socket's executor,
+// which must be a strand of its own. Returns at once: the connection's task runs only while it
+// has something to do, and an idle connection holds no suspended task, only its readiness wait.
+void broker_client_loop(boost::asio::ip::tcp::socket socket,
+                        std::shared_ptr<SharedBrokerState> state);
 
 }  // namespace tarnwick::broker

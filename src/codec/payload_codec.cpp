@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarnwick::codec {
 
 namespace {
@@ -27,11 +29,14 @@ Result encode_text(std::string_view payload) {
   out.reserve(payload.size());
   std::size_t pos = 0;
   while (pos < payload.size()) {
-    Utf8Char c = next_utf8(payload, pos);
-    if (c.code != U'\\') {
-      out.insert(out.end(), c.text.begin(), c.text.end());
-      continue;
-    }
+    // Everything up to the next backslash goes out as it stands. A backslash byte is never part
+    // of a longer UTF-8 sequence, so the run ends exactly where a character-wise walk would stop.
+    const std::size_t escape_at = std::min(payload.find('\\', pos), payload.size());
+    out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(pos),
+               payload.begin() + static_cast<std::ptrdiff_t>(escape_at));
+    pos = escape_at;
+    if (pos == payload.size()) break;
+    ++pos;
     if (pos >= payload.size()) return std::unexpected("转义序列不完整");
     Utf8Char escape = next_utf8(payload, pos);
     switch (escape.code) {

@@ -1,7 +1,7 @@
 #include "commands/profile_commands.hpp"
 
-#include "model/payloads.hpp"
 #include "commands/requests.hpp"
+#include "model/payloads.hpp"
 #include "profiles/config_dir.hpp"
 #include "profiles/libsecret_store.hpp"
 #include "profiles/profile_store.hpp"

@@ -1,7 +1,7 @@
 #include "commands/requests.hpp"
 
-#include "model/session_config_json.hpp"
 #include "json/struct_reader.hpp"
+#include "model/session_config_json.hpp"
 
 #include <fmt/format.h>
 

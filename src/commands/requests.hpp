@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/session_config.hpp"
 #include "json/value.hpp"
+#include "model/session_config.hpp"
 
 #include <cstdint>
 #include <expected>

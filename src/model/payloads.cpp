@@ -1,8 +1,8 @@
 #include "model/payloads.hpp"
 
-#include "model/session_config_json.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
+#include "model/session_config_json.hpp"
 
 #include <array>
 

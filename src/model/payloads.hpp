@@ -1,8 +1,8 @@
 #pragma once
 
-#include "model/session_config.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "model/session_config.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "model/session_config.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "model/session_config.hpp"
 
 #include <expected>
 #include <string>

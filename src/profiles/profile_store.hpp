@@ -1,8 +1,8 @@
 #pragma once
 
+#include "json/value.hpp"
 #include "model/payloads.hpp"
 #include "model/session_config.hpp"
-#include "json/value.hpp"
 #include "profiles/profile_file.hpp"
 #include "profiles/secret_store.hpp"
 

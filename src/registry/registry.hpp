@@ -16,14 +16,6 @@
 
 namespace tarnwick::session {
 
-// What the registry needs of the application state: the table of sessions and the session
-// runtime. The application state hands these out, so the registry knows nothing above it.
-struct SessionHost {
-  SessionTable& sessions;
-  asio::io_context::executor_type runtime_handle;
-  Runtime* runtime;
-};
-
 std::expected<void, std::string> check_serial_params(std::uint32_t baud_rate,
                                                      std::uint8_t data_bits,
                                                      std::string_view parity,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/runtime.hpp"
 #include "session/session_command.hpp"
 
 #include <mutex>
@@ -17,6 +18,14 @@ namespace session {
 struct SessionTable {
   std::mutex mutex;
   std::unordered_map<std::string, CommandSender> senders;
+};
+
+// What the registry needs of the application state: the table of sessions and the session
+// runtime. The application state hands these out, so the registry knows nothing above it.
+struct SessionHost {
+  SessionTable& sessions;
+  asio::io_context::executor_type runtime_handle;
+  Runtime* runtime;
 };
 
 }  // namespace session

@@ -31,8 +31,8 @@
 //   inside a coroutine, and an operator|| wait written in a large body. Keep such waits in
 //   small coroutines of their own.
 
-#include "runtime/runtime.hpp"
 #include "model/session_config.hpp"
+#include "runtime/runtime.hpp"
 #include "session/emitter.hpp"
 #include "session/session_command.hpp"
 

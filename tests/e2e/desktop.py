@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -77,61 +78,98 @@ class Xvfb:
 
     Two servers started at the same moment can both report the same number, so starts are
     serialised through a lock file held until the server has reported, and so is listening.
+    A loaded machine has seen a server end right after it started: such a start is tried again,
+    a bounded number of times and after a pause that lets a burst of load pass, and what each
+    failed server wrote on its error output goes into the error.
     """
 
+    TRIES = 8
+    START_LIMIT = 240  # seconds, for all the tries together
+
     def __init__(self, width=1920, height=1080):
+        deadline = time.monotonic() + self.START_LIMIT
+        tries = []
         with open(os.path.join(tempfile.gettempdir(), "tarnwick-e2e-xvfb.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            tries = []
-            for attempt in range(8):
+            for attempt in range(self.TRIES):
                 # A server of another user of this machine, whose lock file we cannot see, can
                 # hold the number that Xvfb would choose every time: later tries pick their own.
                 wanted = None if attempt == 0 else random.randrange(100, 30000)
-                process, display = self._start(width, height, wanted)
-                alive = display is not None and self._alive(process)
-                if alive and self._owns(process, display):
-                    self.process, self.display = process, display
+                errors = tempfile.TemporaryFile()
+                process, display = self._start(width, height, wanted, errors, deadline)
+                failure = self._failure(process, display, deadline)
+                if failure is None:
+                    self.process, self.display, self._errors = process, display, errors
                     return
-                tries.append(f"{display}: {'shared' if alive else 'ended'}")
                 stop_pid(process)
-                time.sleep(0.5)
-        raise RuntimeError(f"Xvfb did not start on a display of its own: {tries}")
+                errors.seek(0)
+                said = [line for line in errors.read().decode(errors="replace").splitlines()
+                        if line.strip() not in ("", "(EE)")][-6:]
+                errors.close()
+                tries.append(f"{display or wanted}: {failure} (exit {process.returncode}): "
+                             + " | ".join(said))
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(min(0.5 * (attempt + 1), 3))
+        raise RuntimeError("Xvfb did not start on a display of its own:\n" + "\n".join(tries))
 
     @staticmethod
-    def _start(width, height, wanted=None):
+    def _start(width, height, wanted, errors, deadline):
         read_end, write_end = os.pipe()
         number = [] if wanted is None else [f":{wanted}"]
         process = subprocess.Popen(
-            ["Xvfb", *number, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-             f"{width}x{height}x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # No reset when the last client leaves, as the readiness check's connection does:
+            # a reset compiles the keymap again while the program may be connecting.
+            ["Xvfb", *number, "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+             "-screen", "0", f"{width}x{height}x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=errors)
         os.close(write_end)
         try:
-            # Xvfb writes the number and its newline apart and ends when the newline finds the
-            # pipe closed: read up to the newline.
-            deadline = time.monotonic() + 60
-            told = b""
-            while not told.endswith(b"\n"):
-                ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+            # The number comes once the server is set up and listens; a server that fails first
+            # closes the pipe without a word.
+            said = b""
+            while not said.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                ready, _, _ = select.select([read_end], [], [], max(left, 0))
                 chunk = os.read(read_end, 32) if ready else b""
                 if not chunk:
                     break
-                told += chunk
-            number = told.decode().strip()
-            return process, f":{number}" if number else None
+                said += chunk
+            number = said.decode().strip()
+            return process, f":{number}" if number.isdigit() else None
         finally:
             os.close(read_end)
 
+    @classmethod
+    def _failure(cls, process, display, deadline):
+        """None when process serves display on its own; else what went wrong."""
+        if display is None:
+            return "reported no display"
+        if not cls._answers(display, deadline):
+            return "ended" if process.poll() is not None else "does not answer"
+        if process.poll() is not None:
+            return "ended"
+        # Other programs on this machine may start servers without our lock.
+        return None if cls._owns(process, display) else "shared"
+
     @staticmethod
-    def _alive(process):
-        # A server that lost the race for its display ends at once.
-        time.sleep(0.2)
-        return process.poll() is None
+    def _answers(display, deadline):
+        """True once a server on display accepts an X connection."""
+        # Byte order, protocol 11.0, no authorisation: the reply's first byte is 1 on success.
+        setup = struct.pack("<cxHHHHxx", b"l", 11, 0, 0, 0)
+        path = f"/tmp/.X11-unix/X{display[1:]}"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(max(min(deadline - time.monotonic(), 60), 1))
+            try:
+                s.connect(path)
+                s.sendall(setup)
+                return s.recv(1) == b"\x01"
+            except OSError:
+                return False
 
     @staticmethod
     def _owns(process, display):
-        # Other programs on this machine may start servers without our lock: every socket that
-        # listens for this display must be one of our server's.
+        # Every socket that listens for this display must be one of our server's.
         ours = set()
         for fd in os.listdir(f"/proc/{process.pid}/fd"):
             try:
@@ -151,6 +189,7 @@ class Xvfb:
 
     def stop(self):
         stop_pid(self.process)
+        self._errors.close()
 
 
 def isolated_env(root, display=None):

@@ -150,11 +150,20 @@ class ProfilesTest(unittest.TestCase):
         error = p.wait(lambda: p.text(f"{DRAWER} .error-text"), "the error")
         self.assertTrue(error.startswith("Invalid profile format: "), error)
         self.assertEqual(p.driver.find_elements(By.CSS_SELECTOR, ".drawer .profile-list > *"), [])
-        # Saving over a file that cannot be read is refused with the same text.
+        # Saving over a file that cannot be read is refused with the reading's text. The file is
+        # spoilt another way first, so that the refusal shows a text of its own: with the same
+        # text nothing would tell that the answer has come before the file is mended below.
+        with open(self.file, "w") as f:
+            f.write('[{"id": "p1"')
         p.set_field("Name", "Bench", DRAWER)
         p.press("Save current settings", DRAWER)
-        p.wait(lambda: p.field("Name", DRAWER).get_attribute("value") == "Bench", "the name kept")
-        self.assertEqual(p.text(f"{DRAWER} .error-text"), error)
+
+        def refusal():
+            text = p.text(f"{DRAWER} .error-text")
+            return text if text and text != error else None
+        refused = p.wait(refusal, "the refusal")
+        self.assertTrue(refused.startswith("Invalid profile format: "), refused)
+        self.assertEqual(p.field("Name", DRAWER).get_attribute("value"), "Bench")
 
         with open(self.file, "w") as f:
             f.write("[]")

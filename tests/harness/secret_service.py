@@ -13,6 +13,9 @@ As a wrapper around a test program:
 
 --hung-secret-service stops the keyring daemon (SIGSTOP) once it owns its name: calls to it are
 queued by the bus and never answered, as with a daemon that has hung.
+
+With a keyring, the program also gets its password in TARNWICK_KEYRING_PASSWORD: with no prompter
+on the private bus, a test that locks the keyring unlocks it again with that password.
 """
 
 import os
@@ -162,7 +165,10 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     with PrivateSecretService(keyring=keyring, hung=hung) as service:
-        proc = subprocess.Popen(argv[1:], env=service.env)
+        env = dict(service.env)
+        if keyring and not hung:
+            env["TARNWICK_KEYRING_PASSWORD"] = TEST_PASSWORD.decode()
+        proc = subprocess.Popen(argv[1:], env=env)
         try:
             return proc.wait(timeout=300)
         except subprocess.TimeoutExpired:

@@ -26,11 +26,11 @@
 // The loop and its client (client.hpp) must be used from one strand: the strand the loop was
 // created with, on which the connection attempt also runs.
 
-#include "runtime/runtime.hpp"
 #include "mqtt/packet_reader.hpp"
 #include "protocol/mqtt/client.hpp"
 #include "protocol/mqtt/client_options.hpp"
 #include "protocol/mqtt/packet_ids.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

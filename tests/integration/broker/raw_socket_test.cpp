@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -68,6 +69,44 @@ mqtt::Bytes publish_packet(std::uint8_t level, std::string_view topic, const mqt
   if (qos != 0) body = cat({body, {std::uint8_t(id >> 8), std::uint8_t(id)}});
   body = cat({body, props(level), payload});
   return packet(std::uint8_t(0x30 | qos << 1 | (retain ? 1 : 0)), body);
+}
+
+std::uint16_t port_of(const sockaddr_in& address) {
+  return ntohs(address.sin_port);
+}
+
+// True while the broker, which runs in this process, holds its end of c's connection: it has
+// accepted it and not closed it yet.
+bool broker_holds(std::uint16_t broker_port, const RawClient& c) {
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (local.sin_family == AF_INET && port_of(local) == broker_port &&
+        port_of(peer) == port_of(mine))
+      return true;
+  }
+  return false;
+}
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Bytes that arrived on c and wait unread.
+int unread_bytes(const RawClient& c) {
+  int waiting = 0;
+  return ::ioctl(c.fd(), FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
 class RawBrokerTest : public testing::Test {
@@ -191,6 +230,47 @@ TEST_F(RawBrokerTest, QosTwoIsRoutedOncePerPacketIdUntilItsRelease) {
   EXPECT_TRUE(sub->silent_for(100ms));
 }
 
+// Between two messages both connections have nothing to do, so each message finds them without
+// a task and starts one: what was half read carries over, and every delivery comes, in order.
+TEST_F(RawBrokerTest, ConnectionsThatFallIdleBetweenMessagesLoseNothing) {
+  auto sub = client(4);
+  subscribe(*sub, 4, {"seq"});
+  auto pub = client(4);
+  for (std::uint16_t n = 1; n <= 100; ++n) {
+    const mqtt::Bytes payload{std::uint8_t(n >> 8), std::uint8_t(n)};
+    const mqtt::Bytes message = publish_packet(4, "seq", payload, 1, n);
+    if (n % 2) {
+      ASSERT_TRUE(pub->send(mqtt::Bytes(message.begin(), message.begin() + 3)));
+      // Gives the publisher's task time to end with the packet half read; the outcome does not
+      // depend on whether it did.
+      EXPECT_TRUE(pub->silent_for(2ms));
+      ASSERT_TRUE(pub->send(mqtt::Bytes(message.begin() + 3, message.end())));
+    } else {
+      ASSERT_TRUE(pub->send(message));
+    }
+    ASSERT_EQ(pub->read(4), cat({hex("40 02"), {std::uint8_t(n >> 8), std::uint8_t(n)}}));
+    const mqtt::Bytes delivery = publish_packet(4, "seq", payload);
+    ASSERT_EQ(to_hex(sub->read(delivery.size())), to_hex(delivery)) << "message " << n;
+  }
+  // Then many at once, while the subscriber's own packets come in between.
+  mqtt::Bytes burst;
+  mqtt::Bytes expected;
+  for (std::uint16_t n = 0; n < 3000; ++n) {
+    const mqtt::Bytes payload{std::uint8_t(n >> 8), std::uint8_t(n)};
+    burst = cat({burst, publish_packet(4, "seq", payload)});
+    expected = cat({expected, publish_packet(4, "seq", payload)});
+  }
+  ASSERT_TRUE(pub->send(burst));
+  ASSERT_TRUE(sub->send(hex("C0 00")));
+  mqtt::Bytes received = sub->read(expected.size() + 2, 10s);
+  const mqtt::Bytes pong = hex("D0 00");
+  const auto at = std::search(received.begin(), received.end(), pong.begin(), pong.end());
+  ASSERT_NE(at, received.end());
+  received.erase(at, at + 2);
+  EXPECT_EQ(to_hex(received), to_hex(expected));
+  EXPECT_TRUE(sub->silent_for(50ms));
+}
+
 TEST_F(RawBrokerTest, TakeOverEndsTheOlderConnectionAfterWhatWasQueued) {
   auto older = client(4, "same");
   subscribe(*older, 4, {"k"});
@@ -293,8 +373,11 @@ TEST_F(RawBrokerTest, FinalDrainAfterTakeOverIsBounded) {
     ASSERT_TRUE(pub->send(message));
     ASSERT_EQ(pub->read(4), hex("40 02 00 01"));
   }
+  ASSERT_TRUE(broker_holds(broker.port(), *stuck));
   auto newer = client(4, "stuck");
-  std::this_thread::sleep_for(6s);  // past the drain limit
+  // Reading would let the drain go on: the broker has to give up on its own.
+  EXPECT_TRUE(eventually([&] { return !broker_holds(broker.port(), *stuck); }))
+      << "the drain after the take-over never ended";
   std::size_t total = 0;
   for (int i = 0; i < 10'000; ++i) {
     const auto got = stuck->read(65536, 2s);
@@ -339,7 +422,9 @@ TEST_F(RawBrokerTest, SubscribersThatDoNotReadHoldNoCopyOfTheRetainedStore) {
     ASSERT_TRUE(idle.back()->send(subscribe_packet(4, 1, {"#"})));
     ASSERT_EQ(idle.back()->read(5), hex("90 03 00 01 00"));  // then it stops reading
   }
-  std::this_thread::sleep_for(300ms);
+  // Each of them has the store handed to it, and the first of it on its way.
+  for (const auto& c : idle)
+    ASSERT_TRUE(eventually([&] { return unread_bytes(*c) > 0; })) << "no retained message came";
   const long grown_mib = (resident_kib() - before) / 1024;
   // A copy of the store per subscriber would be 8 times 24 MB.
   EXPECT_LT(grown_mib, 48) << "resident memory grew by " << grown_mib << " MiB";
@@ -375,7 +460,10 @@ TEST_F(RawBrokerTest, StopEndsEveryConnectionAndRefusesLateConnects) {
   RawClient opening(broker.port());
   RawClient late(broker.port());
   ASSERT_TRUE(opening.connected());
-  std::this_thread::sleep_for(50ms);  // both accepted before the stop
+  ASSERT_TRUE(late.connected());
+  ASSERT_TRUE(eventually([&] {
+    return broker_holds(broker.port(), opening) && broker_holds(broker.port(), late);
+  })) << "the broker did not accept both";
 
   broker.stop();
   EXPECT_TRUE(registered->closed_without_bytes());

@@ -99,14 +99,14 @@ class MosquittoClientsTest(unittest.TestCase):
         self.addCleanup(reader.close)
         return reader
 
-    def wait_subscribed(self, version, reader, probe_topic):
+    def wait_subscribed(self, version, reader, probe_topic, expected=None):
         # mosquitto_sub says nothing once subscribed: probe until a probe message comes back.
         for _ in range(50):
             self.assertEqual(self.pub(version, "-q", "1", "-t", probe_topic, "-m", "probe")
                              .returncode, 0)
             line = reader.line(0.2)
             if line is not None:
-                self.assertEqual(line, f"0 0 {probe_topic} probe")
+                self.assertEqual(line, expected or f"0 0 {probe_topic} probe")
                 return
         self.fail("subscription never became active")
 
@@ -153,14 +153,16 @@ class MosquittoClientsTest(unittest.TestCase):
                 topic = "big"
                 # Body: topic (2 + 3), packet id (2), at level 5 the property block (1).
                 overhead = 7 + (1 if version == "mqttv5" else 0)
-                reader = self.live_sub(version, "-t", topic, "-F", "%l")
-                self.wait_subscribed(version, self.live_sub(version, "-t", "p/big"), "p/big")
+                # Both filters travel in one SUBSCRIBE, so once the probe comes back the
+                # reader holds the other one too.
+                reader = self.live_sub(version, "-t", topic, "-t", "p/big", "-F", "%t %l")
+                self.wait_subscribed(version, reader, "p/big", "p/big 5")
                 with tempfile.NamedTemporaryFile() as payload:
                     payload.write(b"\x42" * (1_048_576 - overhead))
                     payload.flush()
                     fits = self.pub(version, "-q", "1", "-t", topic, "-f", payload.name)
                     self.assertEqual(fits.returncode, 0, fits.stderr)
-                    self.assertEqual(reader.line(10), str(1_048_576 - overhead))
+                    self.assertEqual(reader.line(10), f"{topic} {1_048_576 - overhead}")
                     payload.write(b"\x42")
                     payload.flush()
                     refused = self.pub(version, "-q", "1", "-t", topic, "-f", payload.name)

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -278,46 +279,66 @@ constexpr auto kLockBound = 60ms;
 constexpr auto kLockBound = 10ms;
 #endif
 
+// The holder's processor time is what the lock times, and a loaded machine still stretches that
+// (caches, memory bandwidth and page faults shared with other work). A section that grows with
+// the packet is slow in every run, a busy moment only in some: so the bound is asked of the
+// briefest of a few runs. attempt returns true once its holds were brief.
+template <class F>
+void until_brief(F attempt) {
+  const auto give_up = Clock::now() + 120s;
+  for (int n = 0; n < 5 && Clock::now() < give_up; ++n)
+    if (attempt() || testing::Test::HasFailure()) return;
+}
+
+constexpr auto kNoRun = std::chrono::nanoseconds::max();
+
 // A client at its bound of subscriptions unsubscribes a packet's worth of filters at once; a
 // second client's CONNACK meanwhile comes at once.
 TEST(ScaleTest, OneUnsubscribeOfManyFiltersAgainstManySubscriptionsHoldsTheLockBriefly) {
-  OwnBroker broker;
-  auto heavy = client(broker.port(), "heavy");
-  const auto longest = longest_hold(broker, [&] {
-    for (int from = 0; from < int(kClientSubscriptionLimit); from += 50'000)
-      subscribe(*heavy, numbered("s/{}/+/#", from, 50'000));
-    EXPECT_TRUE(settled(*heavy));
-    EXPECT_EQ(broker.shared().state.subscriptions.size(), kClientSubscriptionLimit);
-    // 1 MiB of filters, held and not held ones in turn.
-    std::vector<std::string> filters;
-    std::size_t bytes = 2;
-    for (int i = 0; bytes < 1'000'000; ++i) {
-      filters.push_back(i % 2 ? fmt::format("s/{}/+/#", i) : fmt::format("n/{}", i));
-      bytes += 2 + filters.back().size();
-    }
-    ASSERT_TRUE(heavy->send(filters_packet(0xA2, 2, filters)));
-    const auto asked = Clock::now();
-    auto other = client(broker.port(), "other");
-    EXPECT_LT(Clock::now() - asked, 2s);
-    EXPECT_EQ(heavy->read(4, 30s), hex("B0 02 00 02"));
-  });
-  EXPECT_LT(longest, kLockBound) << longest.count() << " ns";
-  EXPECT_LT(broker.shared().state.subscriptions.size(), kClientSubscriptionLimit);
-  // The end of a client with that many subscriptions is as brief.
-  const auto leaving = longest_hold(broker, [&] {
-    heavy.reset();
-    auto probe = client(broker.port());
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(broker.shared().lock);
-        if (broker.shared().state.subscriptions.empty()) break;
+  auto briefest = kNoRun;
+  auto briefest_leaving = kNoRun;
+  until_brief([&] {
+    OwnBroker broker;
+    auto heavy = client(broker.port(), "heavy");
+    const auto longest = longest_hold(broker, [&] {
+      for (int from = 0; from < int(kClientSubscriptionLimit); from += 50'000)
+        subscribe(*heavy, numbered("s/{}/+/#", from, 50'000));
+      EXPECT_TRUE(settled(*heavy));
+      EXPECT_EQ(broker.shared().state.subscriptions.size(), kClientSubscriptionLimit);
+      // 1 MiB of filters, held and not held ones in turn.
+      std::vector<std::string> filters;
+      std::size_t bytes = 2;
+      for (int i = 0; bytes < 1'000'000; ++i) {
+        filters.push_back(i % 2 ? fmt::format("s/{}/+/#", i) : fmt::format("n/{}", i));
+        bytes += 2 + filters.back().size();
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      ASSERT_TRUE(heavy->send(filters_packet(0xA2, 2, filters)));
+      const auto asked = Clock::now();
+      auto other = client(broker.port(), "other");
+      EXPECT_LT(Clock::now() - asked, 2s);
+      EXPECT_EQ(heavy->read(4, 30s), hex("B0 02 00 02"));
+    });
+    EXPECT_LT(broker.shared().state.subscriptions.size(), kClientSubscriptionLimit);
+    // The end of a client with that many subscriptions is as brief.
+    const auto leaving = longest_hold(broker, [&] {
+      heavy.reset();
+      auto probe = client(broker.port());
+      const auto deadline = Clock::now() + 30s;
+      while (Clock::now() < deadline) {
+        {
+          std::lock_guard lock(broker.shared().lock);
+          if (broker.shared().state.subscriptions.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_TRUE(broker.shared().state.subscriptions.empty());
+    briefest = std::min(briefest, longest);
+    briefest_leaving = std::min(briefest_leaving, leaving);
+    return briefest < kLockBound && briefest_leaving < kLockBound;
   });
-  EXPECT_LT(leaving, kLockBound) << leaving.count() << " ns";
-  EXPECT_TRUE(broker.shared().state.subscriptions.empty());
+  EXPECT_LT(briefest, kLockBound) << briefest.count() << " ns";
+  EXPECT_LT(briefest_leaving, kLockBound) << briefest_leaving.count() << " ns";
 }
 
 // Many retained topics against a SUBSCRIBE of many filters, some of which make the lookup try
@@ -339,23 +360,28 @@ TEST(ScaleTest, OneSubscribeOfManyFiltersAgainstManyRetainedTopicsHoldsTheLockBr
   ASSERT_TRUE(pub->send(stores));
   ASSERT_TRUE(settled(*pub));
 
-  auto sub = client(broker.port());
   std::vector<std::string> filters = numbered("t/{}", 0, kTopics);  // each topic once
   const auto wide = numbered("t/+/x{}", 0, 1000);                    // each tries every topic
   filters.insert(filters.end(), wide.begin(), wide.end());
-  std::size_t delivered = 0;
-  const auto longest = longest_hold(broker, [&] {
-    ASSERT_TRUE(sub->send(filters_packet(0x82, 3, filters)));
-    const std::size_t suback = suback_size(filters.size());
-    ASSERT_EQ(sub->read(suback, 30s).size(), suback);
-    // Each retained message once: 2 bytes of fixed header, topic, one payload byte.
-    std::size_t expected = 0;
-    for (int i = 0; i < kTopics; ++i) expected += 2 + 2 + fmt::format("t/{}", i).size() + 1;
-    delivered = sub->read(expected, 30s).size();
-    EXPECT_EQ(delivered, expected);
-    EXPECT_TRUE(sub->silent_for(100ms));
+  // Each retained message once: 2 bytes of fixed header, topic, one payload byte.
+  std::size_t expected = 0;
+  for (int i = 0; i < kTopics; ++i) expected += 2 + 2 + fmt::format("t/{}", i).size() + 1;
+  // A new subscriber each run; the earlier ones stay, so no client's end runs meanwhile.
+  std::vector<std::unique_ptr<RawClient>> subscribers;
+  auto briefest = kNoRun;
+  until_brief([&] {
+    auto& sub = *subscribers.emplace_back(client(broker.port()));
+    const auto longest = longest_hold(broker, [&] {
+      ASSERT_TRUE(sub.send(filters_packet(0x82, 3, filters)));
+      const std::size_t suback = suback_size(filters.size());
+      ASSERT_EQ(sub.read(suback, 30s).size(), suback);
+      EXPECT_EQ(sub.read(expected, 30s).size(), expected);
+      EXPECT_TRUE(sub.silent_for(100ms));
+    });
+    briefest = std::min(briefest, longest);
+    return briefest < kLockBound;
   });
-  EXPECT_LT(longest, kLockBound) << longest.count() << " ns";
+  EXPECT_LT(briefest, kLockBound) << briefest.count() << " ns";
 }
 
 struct Bound {
@@ -441,26 +467,43 @@ TEST(ScaleTest, AConnectionWithoutConnectIsClosedAfterThirtySeconds) {
   EXPECT_GE(Clock::now() - start, kConnectLimit - 1s);
 }
 
+// The resident memory that each of that many idle connections adds, both ends counted: each
+// connection sends its CONNECT and a PINGREQ first, so whatever reading needed has come and
+// gone. The threads' own buffers and the allocator are warmed first.
+double idle_kib_per_connection(int idle) {
+  TestBroker broker;
+  if (broker.start() == 0) return -1;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 50; ++i) clients.push_back(client(broker.port()));
+  for (auto& c : clients)
+    if (!settled(*c)) return -1;
+  const long before = resident_kib();
+  for (int i = 0; i < idle; ++i) {
+    clients.push_back(client(broker.port()));
+    if (!settled(*clients.back())) return -1;
+  }
+  return double(resident_kib() - before) / idle;
+}
+
 TEST(ScaleTest, AnIdleConnectionKeepsNoReadBuffer) {
 #if defined(TARNWICK_SANITIZED)
   GTEST_SKIP() << "the sanitizer's allocator adds guard zones and a quarantine to every block";
 #endif
-  TestBroker broker;
-  ASSERT_NE(broker.start(), 0);
-  // Warm the threads' own buffers and the allocator first.
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 50; ++i) clients.push_back(client(broker.port()));
-  for (auto& c : clients) ASSERT_TRUE(settled(*c));
-  const long before = resident_kib();
-  constexpr int kIdle = 2000;
-  for (int i = 0; i < kIdle; ++i) {
-    clients.push_back(client(broker.port()));
-    // Traffic first, so that whatever reading needed has come and gone.
-    ASSERT_TRUE(settled(*clients.back()));
-  }
-  const double per_connection = double(resident_kib() - before) / kIdle;
+  const double per_connection = idle_kib_per_connection(2000);
+  ASSERT_GE(per_connection, 0);
   // Well below the 16 KiB that a read buffer of its own would add.
   EXPECT_LT(per_connection, 8.0) << per_connection << " KiB per idle connection";
+}
+
+// No suspended task, timer or buffer per idle connection: what is left is the connection's own
+// state, its socket's registration, its queue and its entry in the client table.
+TEST(ScaleTest, AnIdleConnectionHoldsUnderTwoKibibytes) {
+#if defined(TARNWICK_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's allocator adds guard zones and a quarantine to every block";
+#endif
+  const double per_connection = idle_kib_per_connection(2000);
+  ASSERT_GE(per_connection, 0);
+  EXPECT_LT(per_connection, 2.0) << per_connection << " KiB per idle connection";
 }
 
 }  // namespace

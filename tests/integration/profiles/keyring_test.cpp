@@ -1,19 +1,35 @@
-// The profile store against a real Secret Service (gnome-keyring on a private bus) and against a
-// bus without one. Started by tests/harness/secret_service.py, which owns both daemons.
+// The profile store against a real Secret Service (gnome-keyring on a private bus, locked and
+// unlocked by the tests) and against a bus without one or with a hung one. Started by
+// tests/harness/secret_service.py, which owns both daemons.
 #include "profiles/libsecret_store.hpp"
 #include "profiles/profile_store.hpp"
 
 #include <gtest/gtest.h>
+// For the encoding of a secret sent to the daemon outside libsecret's own calls.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::profiles {
+
+// Found by gtest next to the type, so that a failure names the status.
+void PrintTo(SecretLookup::Status status, std::ostream* out) {
+  constexpr const char* kNames[] = {"found", "absent", "locked", "failed"};
+  *out << kNames[static_cast<int>(status)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,9 +64,10 @@ class StoreOnBus : public ::testing::Test {
 
   // Each operation with a store of its own, as each command has.
   template <class F>
-  auto with_store(F&& run) {
+  auto with_store(F&& run, FileCalls files = FileCalls::system()) {
     LibsecretStore secrets;
-    ProfileStore store([this] { return std::expected<fs::path, std::string>(root_); }, secrets);
+    ProfileStore store([this] { return std::expected<fs::path, std::string>(root_); }, secrets,
+                       [] { return std::chrono::system_clock::now(); }, std::move(files));
     return run(store);
   }
   std::expected<Profile, std::string> save(std::string id, SessionConfig config) {
@@ -110,27 +127,171 @@ TEST_F(RealKeyring, IdWithANulNeverTouchesTheItemOfItsPrefix) {
   EXPECT_EQ(lookup("a").secret, "first");
 }
 
-// A locked collection hides the password from the listing; the next save must not take the empty
-// text for "no password" and remove the item.
-TEST_F(RealKeyring, LockedItemIsNeitherShownNorRemoved) {
-  ASSERT_TRUE(save("locked-1", mqtt("pw")).has_value());
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, collection);
-  ASSERT_TRUE(secret_service_lock_sync(service, objects, nullptr, nullptr, &error))
-      << error->message;
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
+// The daemon's default collection, locked and unlocked from outside the store, as the desktop
+// does. Locking needs no prompt. Unlocking would show one, and no prompter runs on the private
+// bus, so it goes through gnome-keyring's own call that takes the keyring's password.
+class DefaultCollection {
+ public:
+  DefaultCollection() {
+    GError* error = nullptr;
+    service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                        nullptr, &error);
+    if (service_ == nullptr) {
+      problem_ = "no Secret Service: " + take(error);
+      return;
+    }
+    collection_ = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                                   SECRET_COLLECTION_NONE, nullptr, &error);
+    if (collection_ == nullptr)
+      problem_ = error != nullptr ? take(error) : std::string("no default collection");
+  }
+  ~DefaultCollection() {
+    if (collection_ != nullptr) g_object_unref(collection_);
+    if (service_ != nullptr) g_object_unref(service_);
+  }
+  DefaultCollection(const DefaultCollection&) = delete;
+  DefaultCollection& operator=(const DefaultCollection&) = delete;
 
-  EXPECT_EQ(lookup("locked-1").status, SecretLookup::Status::locked);
-  EXPECT_EQ(password_of(list().at(0)), "");
+  ::testing::AssertionResult lock() {
+    if (!problem_.empty()) return ::testing::AssertionFailure() << problem_;
+    GError* error = nullptr;
+    GList* objects = g_list_append(nullptr, collection_);
+    const gint locked = secret_service_lock_sync(service_, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    if (locked != 1)
+      return ::testing::AssertionFailure()
+             << "lock: " << (error != nullptr ? take(error) : std::string("nothing locked"));
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult unlock() {
+    if (!problem_.empty()) return ::testing::AssertionFailure() << problem_;
+    const char* password = std::getenv("TARNWICK_KEYRING_PASSWORD");
+    if (password == nullptr)
+      return ::testing::AssertionFailure() << "TARNWICK_KEYRING_PASSWORD is not set";
+    SecretValue* value = secret_value_new(password, -1, "text/plain");
+    // Encoded for this connection's transfer session, as every secret sent to the daemon is.
+    GVariant* secret = g_variant_ref_sink(secret_service_encode_dbus_secret(service_, value));
+    secret_value_unref(value);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)), "org.freedesktop.secrets",
+        "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+        "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)),
+                      secret),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_variant_unref(secret);
+    if (reply == nullptr) return ::testing::AssertionFailure() << "unlock: " << take(error);
+    g_variant_unref(reply);
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  static std::string take(GError* error) {
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+  }
+
+  SecretService* service_ = nullptr;
+  SecretCollection* collection_ = nullptr;
+  std::string problem_;
+};
+
+// These lock the daemon's only collection, so they run beside a daemon of their own.
+class LockedKeyring : public RealKeyring {
+ protected:
+  void SetUp() override {
+    RealKeyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Only now: opened before the check, it would reach the user's own session bus.
+    keyring_.emplace();
+  }
+
+  // A command whose file replacement first unlocks the keyring, as when the user unlocks it in
+  // another program while the command runs: from then on the daemon carries out any removal the
+  // store asks for, so only the store's own rule keeps an item it could not see.
+  template <class F>
+  auto unlocked_while_running(F&& run) {
+    FileCalls files = FileCalls::system();
+    files.rename = [this, rename = files.rename](const char* from, const char* to) {
+      unlocked_ = keyring_->unlock();
+      return rename(from, to);
+    };
+    unlocked_ = ::testing::AssertionFailure() << "the command did not replace the file";
+    return with_store(std::forward<F>(run), std::move(files));
+  }
+
+  std::optional<DefaultCollection> keyring_;
+  ::testing::AssertionResult unlocked_ = ::testing::AssertionSuccess();
+};
+
+const Profile* find_profile(const std::vector<Profile>& profiles, std::string_view id) {
+  for (const Profile& p : profiles)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+// A locked keyring hides the password from the listing. No command may take the empty text it
+// shows for "no password" and remove the item: not a save or delete of another profile, nor a
+// save of that very profile as it was listed.
+TEST_F(LockedKeyring, NoCommandRemovesAnItemItCouldNotSee) {
+  ASSERT_TRUE(save("locked-1", mqtt("pw")).has_value());
   ASSERT_TRUE(save("other", TcpClientConfig{"127.0.0.1", 502}).has_value());
-  EXPECT_EQ(lookup("locked-1").status, SecretLookup::Status::locked);  // still there
+  using Run = std::function<std::expected<void, std::string>(ProfileStore&)>;
+  auto saving = [](std::string id, SessionConfig config) -> Run {
+    return [=](ProfileStore& s) -> std::expected<void, std::string> {
+      auto saved = s.profile_save(id, "renamed", config, std::nullopt);
+      if (!saved) return std::unexpected(saved.error());
+      return {};
+    };
+  };
+  const std::vector<std::pair<const char*, Run>> commands{
+      {"save of another profile", saving("new", TcpClientConfig{"127.0.0.1", 503})},
+      {"delete of another profile", [](ProfileStore& s) { return s.profile_delete("other"); }},
+      {"save of the locked profile as listed", saving("locked-1", mqtt(""))},
+  };
+  for (const auto& [command, run] : commands) {
+    ASSERT_TRUE(keyring_->lock()) << command;
+    EXPECT_EQ(lookup("locked-1").status, SecretLookup::Status::locked) << command;
+    const auto listed = list();
+    const Profile* shown = find_profile(listed, "locked-1");
+    ASSERT_NE(shown, nullptr) << command;
+    EXPECT_EQ(password_of(*shown), "") << command;
+
+    auto done = unlocked_while_running(run);
+    ASSERT_TRUE(done.has_value()) << command << ": " << done.error();
+    ASSERT_TRUE(unlocked_) << command;
+    const SecretLookup item = lookup("locked-1");
+    EXPECT_EQ(item.status, SecretLookup::Status::found) << command;
+    EXPECT_EQ(item.secret, "pw") << command;
+  }
+  const auto listed = list();
+  const Profile* shown = find_profile(listed, "locked-1");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(password_of(*shown), "pw");
+}
+
+// A password cannot go into a locked keyring: the save fails with the keyring's own reason before
+// the file is touched, and the stored password stays as it was.
+TEST_F(LockedKeyring, SavingAPasswordFailsAndChangesNothing) {
+  ASSERT_TRUE(save("locked-1", mqtt("pw")).has_value());
+  const std::string before = read_text(file());
+  for (const char* id : {"locked-1", "new"}) {
+    ASSERT_TRUE(keyring_->lock()) << id;
+    auto saved = save(id, mqtt("changed"));
+    ASSERT_FALSE(saved.has_value()) << id;
+    EXPECT_TRUE(saved.error().starts_with("保存配置档失败: ")) << saved.error();
+    EXPECT_NE(saved.error().find("locked"), std::string::npos) << saved.error();
+    EXPECT_EQ(read_text(file()), before) << id;
+
+    ASSERT_TRUE(keyring_->unlock()) << id;
+    EXPECT_EQ(lookup("new").status, SecretLookup::Status::absent) << id;
+    const auto listed = list();
+    ASSERT_EQ(listed.size(), 1u) << id;
+    EXPECT_EQ(password_of(listed[0]), "pw") << id;
+  }
 }
 
 class NoSecretService : public StoreOnBus {

@@ -186,12 +186,29 @@ TEST_F(StateFixture, RetainedLimitCountsEachEntryNotOnlyItsBytes) {
   EXPECT_EQ(state.retained.size(), stored);
 }
 
+TEST_F(StateFixture, OnlyOverdueOpeningsAreClosed) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<int> closed;
+  for (int key = 1; key <= 4; ++key)
+    state.opening.emplace(key, OpeningConnection{now + std::chrono::seconds(key - 2),
+                                                 [&closed, key] { closed.push_back(key); }});
+  close_overdue_openings(*shared, now);
+  EXPECT_EQ(closed, (std::vector<int>{1, 2}));  // due a second ago and due now
+  ASSERT_EQ(state.opening.size(), 2u);
+  EXPECT_EQ(state.opening.begin()->first, 3u);
+  close_overdue_openings(*shared, now);
+  EXPECT_EQ(closed.size(), 2u);  // each is closed once
+  close_overdue_openings(*shared, now + std::chrono::seconds(5));
+  EXPECT_EQ(closed, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(state.opening.empty());
+}
+
 TEST_F(StateFixture, StopClosesEveryQueueAndRefusesLaterClients) {
   ClientEnd c = connect("c");
   subscribe(c, {"#"});
   publish("t", hex("01"), true);
   int closed_openings = 0;
-  state.opening.emplace(1, [&] { ++closed_openings; });
+  state.opening.emplace(1, OpeningConnection{std::chrono::steady_clock::now(), [&] { ++closed_openings; }});
 
   stop_broker_state(*shared);
   bool closed = false;

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ascii", "AB\\r\\n", false, {0x41, 0x42, 0x0D, 0x0A}},
         Case{"ascii", "中", false, {0xE4, 0xB8, 0xAD}},
         Case{"ascii", "\\x7f\\0", false, {0x7F, 0x00}},
+        // Broken UTF-8 goes out byte for byte, and a backslash ends a broken sequence.
+        Case{"ascii", "\xE4\\n\xC3", false, {0xE4, 0x0A, 0xC3}},
         Case{"ascii", "\\\\\\t\\xAb", false, {0x5C, 0x09, 0xAB}},
         Case{"ascii",
              "123456789",

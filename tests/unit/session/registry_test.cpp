@@ -125,6 +125,13 @@ class Registry : public SessionFixture {
     return std::move(rx);
   }
 
+  // Returns once every command body handed to the intake before it has run: bodies run there one
+  // at a time, and this one answers in place.
+  void wait_for_the_intake() {
+    EXPECT_EQ(call(session_send, {"nobody", "hex", "00", false, std::nullopt}),
+              CommandAnswer(std::unexpected("会话不存在")));
+  }
+
   // The next command the fake session's channel holds, waiting for it a bounded time.
   static session::SessionCommand take_command(session::CommandReceiver& rx) {
     for (int i = 0; i < 1000; ++i) {
@@ -220,8 +227,9 @@ TEST_F(Registry, TheWaitStartsWhenTheChannelAcceptsTheCommand) {
   for (std::size_t i = 0; i < session::kCommandCapacity; ++i)
     ASSERT_EQ(call(session_send, {"f", "ascii", "x", false, std::nullopt}), CommandAnswer("null"));
   auto answer = call_later(mqtt_publish, {"f", "t", 0, false, "ascii", "x"}, 300ms);
-  std::this_thread::sleep_for(600ms);  // longer than the reply wait, spent waiting for room
-  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  wait_for_the_intake();  // the publish waits for room from here on
+  // Longer than the reply wait, all of it spent waiting for room.
+  EXPECT_EQ(answer.wait_for(600ms), std::future_status::timeout);
   for (std::size_t i = 0; i < session::kCommandCapacity; ++i) take_command(rx);
   auto command = take_command(rx);
   std::get<session::Publish>(command).reply.send({});
@@ -234,7 +242,8 @@ TEST_F(Registry, ChannelClosingWhileWaitingForRoomIsClosed) {
   for (std::size_t i = 0; i < session::kCommandCapacity; ++i)
     ASSERT_EQ(call(session_send, {"f", "ascii", "x", false, std::nullopt}), CommandAnswer("null"));
   auto answer = call_later(session_send, {"f", "ascii", "x", false, std::nullopt});
-  std::this_thread::sleep_for(50ms);
+  wait_for_the_intake();
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the send did not wait for room";
   rx.close();  // the session ends with everything still queued
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), CommandAnswer(std::unexpected("会话已关闭")));

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FrameDirection, SessionConfig } from '../bridge/types';
 import { renderPage } from '../frames/testing';
 import { defaultConfig } from '../sessions/kinds';
-import { makeTab, type SessionTab, type TabFrame } from '../sessions/tabs';
+import type { SessionTab, TabFrame } from '../sessions/tabs';
+import { testTab } from '../sessions/testing';
 import type { SessionViewProps } from './App';
 import { SessionView } from './SessionView';
 import { sessionViewProps } from './testing';
@@ -13,7 +14,7 @@ function props(session: SessionTab | null): SessionViewProps {
 }
 
 function tab(id: string, config: SessionConfig = defaultConfig('tcp_client')): SessionTab {
-  return makeTab({ id, name: `${id} name`, config });
+  return testTab(id, config, { name: `${id} name` });
 }
 
 // What the page root does with each frame: number it and keep the newest `cap`.

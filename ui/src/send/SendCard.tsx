@@ -1,12 +1,18 @@
 // The inspector's send settings, shared by every composer.
 import { memo, useId, useState } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
+import { FlagButtons, SegmentField } from './SettingControls';
 import { repeatMsOf, type Suffix, type TxSettings } from './txSettings';
 
 interface Props {
   settings: TxSettings;
   onChange: (settings: TxSettings) => void;
 }
+
+const modes = [
+  ['hex', 'HEX'],
+  ['ascii', 'ASCII'],
+] as const;
 
 const suffixes: readonly [Suffix, string | null][] = [
   ['none', 'suffixNone'],
@@ -26,21 +32,12 @@ export const SendCard = memo(function SendCard({ settings, onChange }: Props) {
     <section className="card">
       <h3>{t('txSettings')}</h3>
       <div className="stack">
-        <div className="field">
-          <label>{t('encoding')}</label>
-          <div className="segment" role="radiogroup" aria-label={t('encoding')}>
-            {(['hex', 'ascii'] as const).map((mode) => (
-              <button
-                key={mode}
-                type="button"
-                aria-pressed={settings.mode === mode}
-                onClick={() => onChange({ ...settings, mode })}
-              >
-                {mode.toUpperCase()}
-              </button>
-            ))}
-          </div>
-        </div>
+        <SegmentField
+          label={t('encoding')}
+          value={settings.mode}
+          options={modes}
+          onPick={(mode) => onChange({ ...settings, mode })}
+        />
         <div className="field">
           <label htmlFor={suffixId}>{t('suffix')}</label>
           <select
@@ -71,20 +68,14 @@ export const SendCard = memo(function SendCard({ settings, onChange }: Props) {
           />
         </div>
         <div className="choice-grid" role="group" aria-label={t('txSettings')}>
-          <button
-            type="button"
-            aria-pressed={settings.appendCrc}
-            onClick={() => onChange({ ...settings, appendCrc: !settings.appendCrc })}
-          >
-            CRC16
-          </button>
-          <button
-            type="button"
-            aria-pressed={settings.clearAfter}
-            onClick={() => onChange({ ...settings, clearAfter: !settings.clearAfter })}
-          >
-            {t('clearAfter')}
-          </button>
+          <FlagButtons
+            settings={settings}
+            flags={[
+              ['appendCrc', 'CRC16'],
+              ['clearAfter', t('clearAfter')],
+            ]}
+            onChange={onChange}
+          />
         </div>
       </div>
     </section>

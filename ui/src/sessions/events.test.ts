@@ -10,8 +10,8 @@ import {
   type FlushClock,
   type SessionEvent,
 } from './events';
-import { defaultConfig } from './kinds';
-import { FRAME_CAP, appendFrame, applyState, makeTab, updateTab, type TabList } from './tabs';
+import { FRAME_CAP, appendFrame, applyState, updateTab, type TabList } from './tabs';
+import { testTab } from './testing';
 
 // A small deterministic generator, so a failing mix can be replayed.
 function generator(seed: number): () => number {
@@ -57,7 +57,7 @@ function oneByOne(list: TabList, events: SessionEvent[], cap: number): TabList {
 }
 
 const start = (): TabList => ({
-  tabs: ['a', 'b', 'c'].map((id) => makeTab({ id, name: id, config: defaultConfig('tcp_client') })),
+  tabs: ['a', 'b', 'c'].map((id) => testTab(id)),
   activeId: 'a',
 });
 

@@ -23,11 +23,9 @@ import {
   type SessionTab,
   type TabList,
 } from './tabs';
+import { testTab } from './testing';
 
-const tab = (id: string, over: Partial<SessionTab> = {}): SessionTab => ({
-  ...makeTab({ id, name: id, config: defaultConfig('tcp_client') }),
-  ...over,
-});
+const tab = (id: string, over: Partial<SessionTab> = {}): SessionTab => testTab(id, 'tcp_client', over);
 
 const list = (ids: string[], activeId: string): TabList => ({ tabs: ids.map((id) => tab(id)), activeId });
 
@@ -44,7 +42,7 @@ describe('creating tabs', () => {
   it('appends the new tab, makes it active and numbers tabs by kind', () => {
     let l = emptyTabList;
     l = createTab(l, tab('a'));
-    l = createTab(l, makeTab({ id: 'b', name: 'b', config: defaultConfig('udp') }));
+    l = createTab(l, testTab('b', 'udp'));
     expect(l.activeId).toBe('b');
     expect(l.tabs.map((t) => t.id)).toEqual(['a', 'b']);
     expect(tabNumber(l.tabs, 'tcp_client')).toBe(2);

@@ -3,6 +3,7 @@ import { memo } from 'react';
 // log, and the shown session's own autoscroll.
 import type { ViewMode } from '../frames/render';
 import { useI18n } from '../i18n/I18nProvider';
+import { FlagButtons, SegmentField } from '../send/SettingControls';
 import type { RxSettings } from './rxSettings';
 
 interface Props {
@@ -33,35 +34,21 @@ export const ReceiveCard = memo(function ReceiveCard({ settings, paused, onChang
     <section className="card">
       <h3>{t('rxSettings')}</h3>
       <div className="stack">
-        <div className="field">
-          <label>{t('display')}</label>
-          <div className="segment" role="radiogroup" aria-label={t('display')}>
-            {modes.map(([mode, label]) => (
-              <button
-                key={mode}
-                type="button"
-                aria-pressed={settings.mode === mode}
-                onClick={() => onChange({ ...settings, mode })}
-              >
-                {label ? t(label) : mode.toUpperCase()}
-              </button>
-            ))}
-          </div>
-        </div>
+        <SegmentField
+          label={t('display')}
+          value={settings.mode}
+          options={modes.map(([mode, label]) => [mode, label ? t(label) : mode.toUpperCase()] as const)}
+          onPick={(mode) => onChange({ ...settings, mode })}
+        />
         <div className="choice-grid" role="group" aria-label={t('rxSettings')}>
           <button type="button" aria-pressed={!paused} onClick={onTogglePause}>
             {t('autoscroll')}
           </button>
-          {flags.map(([flag, label]) => (
-            <button
-              key={flag}
-              type="button"
-              aria-pressed={Boolean(settings[flag])}
-              onClick={() => onChange({ ...settings, [flag]: !settings[flag] })}
-            >
-              {t(label)}
-            </button>
-          ))}
+          <FlagButtons
+            settings={settings}
+            flags={flags.map(([flag, label]) => [flag, t(label)] as const)}
+            onChange={onChange}
+          />
         </div>
       </div>
     </section>
