@@ -208,9 +208,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Incoming::Result poll_incoming() {
-    const auto result = incoming_.poll(socket_);
-    if (result == Incoming::Result::not_ready) arm_read_wait();
-    return result;
+    for (;;) {
+      const auto result = incoming_.poll(socket_);
+      if (result != Incoming::Result::not_ready) return result;
+      const bool fresh = !read_wait_armed_;
+      arm_read_wait();
+      // Bytes that came between the socket's answer and the arming of a fresh wait raise no
+      // event for it when another thread of the runtime took their readiness event meanwhile
+      // (the wait does not try the socket first): look once more.
+      if (!fresh || closed_ || !bytes_waiting()) return result;
+      incoming_.readable = true;
+    }
+  }
+
+  // Whether a read would take something now: bytes, the end of the stream or an error.
+  bool bytes_waiting() {
+    std::uint8_t byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void close() {
