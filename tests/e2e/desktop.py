@@ -156,7 +156,8 @@ class Xvfb:
         os.close(write_end)
         try:
             # The number comes once the server is set up and listens; a server that fails first
-            # closes the pipe without a word.
+            # closes the pipe without a word. Xvfb writes the number and its newline apart and
+            # ends when the newline finds the pipe closed: read up to the newline.
             said = b""
             while not said.endswith(b"\n"):
                 left = deadline - time.monotonic()
