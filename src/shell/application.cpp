@@ -37,6 +37,15 @@ struct Window {
 
 namespace {
 
+bool may_show(std::string_view uri) {
+#ifdef TARNWICK_TEST_SHOWS_LOOPBACK_PAGES
+  // Only a test executable is built with this: a page of a web server on this machine may be
+  // shown, so a test can see what the bridge answers a page from another address.
+  if (uri.starts_with("http://127.0.0.1:")) return true;
+#endif
+  return is_own_origin(uri);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -53,7 +62,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_download(decision);
     return TRUE;
   }
-  if (!uri || !is_own_origin(uri)) {
+  if (!uri || !may_show(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

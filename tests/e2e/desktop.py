@@ -216,10 +216,12 @@ def isolated_env(root, display=None):
 class Desktop:
     """Xvfb, WebKitWebDriver and the program, with a selenium session on its window."""
 
-    def __init__(self, launch=None, root=None):
+    def __init__(self, launch=None, root=None, binary=None):
         # launch: what the driver starts in place of the program (a wrapper that execs it).
         # root: user folders to reuse (kept at stop); a fresh temporary folder otherwise.
-        self.launch = launch or BINARY
+        # binary: another build of the program to drive.
+        self.binary = binary or BINARY
+        self.launch = launch or self.binary
         self.keep_root = root is not None
         self.root = root or tempfile.mkdtemp(prefix="tarnwick-e2e-")
         self.xvfb = None
@@ -233,8 +235,8 @@ class Desktop:
             raise
 
     def _start(self):
-        if not BINARY or not os.access(BINARY, os.X_OK):
-            raise RuntimeError(f"TARNWICK_BINARY does not name the program: {BINARY!r}")
+        if not self.binary or not os.access(self.binary, os.X_OK):
+            raise RuntimeError(f"no program to start at {self.binary!r}")
         self.xvfb = Xvfb()
         self.env = isolated_env(self.root, self.xvfb.display)
         self._log = log = open(os.path.join(self.root, "webdriver.log"), "wb")
@@ -276,7 +278,7 @@ class Desktop:
     def _program_pid(self):
         for pid in child_pids(self.driver_process.pid):
             try:
-                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(BINARY):
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(self.binary):
                     return pid
             except OSError:
                 pass

@@ -69,6 +69,8 @@ TEST(AppStateTeardown, StopsTheBrokerWhileTheRuntimeRunsIt) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the application state hangs";
 
   EXPECT_EQ(shutdowns_of_closed_descriptors.load(), 0);
+  // Nothing of the broker outlives the state: the client's connection has ended.
+  EXPECT_TRUE(client.closed_without_bytes());
 }
 
 }  // namespace

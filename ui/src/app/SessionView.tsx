@@ -45,36 +45,36 @@ function untakenItems(frames: readonly TabFrame[], from: number): HistoryItem[] 
   return items;
 }
 
+// A page-wide setting kept in local storage: read once, written whole after each change. The ref
+// holds the newest value outside render, so changes made close together build on one another;
+// the change function is made once.
+function useStored<T>(key: string, read: (stored: unknown) => T) {
+  const [value, setValue] = useState<T>(() => read(readStored(key)));
+  const ref = useRef(value);
+  const change = useCallback(
+    (next: T) => {
+      if (next === ref.current) return;
+      ref.current = next;
+      setValue(next);
+      writeStored(key, next);
+    },
+    [key],
+  );
+  return [value, change, ref] as const;
+}
+
 export function SessionView(props: SessionViewProps) {
   const { session } = props;
   const { t, leftOpen, rightOpen, setLeftOpen, setRightOpen } = useI18n();
-  const [rx, setRx] = useState<RxSettings>(() => readRxSettings(readStored(rxKey)));
-  const [tx, setTx] = useState<TxSettings>(() => readTxSettings(readStored(txKey)));
-  const [history, setHistory] = useState<HistoryEntry[]>(() => readHistory(readStored(historyKey)));
+  const [rx, changeRx] = useStored<RxSettings>(rxKey, readRxSettings);
+  const [tx, changeTx, txRef] = useStored<TxSettings>(txKey, readTxSettings);
+  const [history, commitHistory, historyRef] = useStored<HistoryEntry[]>(historyKey, readHistory);
   const [search, setSearch] = useState('');
   const [seed, setSeed] = useState<Seed | null>(null);
-  // The newest history outside render, so records made close together build on one another.
-  const historyRef = useRef(history);
   // Per session id: the sequence number of its first frame not yet taken into the history.
   const taken = useRef(new Map<string, number>());
 
   // Stable callbacks, so the memoised cards and panes skip the renders a frame batch causes.
-  const commitHistory = useCallback((next: HistoryEntry[]) => {
-    if (next === historyRef.current) return;
-    historyRef.current = next;
-    setHistory(next);
-    writeStored(historyKey, next);
-  }, []);
-  const txRef = useRef(tx);
-  const changeRx = useCallback((next: RxSettings) => {
-    setRx(next);
-    writeStored(rxKey, next);
-  }, []);
-  const changeTx = useCallback((next: TxSettings) => {
-    txRef.current = next;
-    setTx(next);
-    writeStored(txKey, next);
-  }, []);
   const recordSent = useCallback(
     (text: string, mode: PayloadMode) => commitHistory(addHistory(historyRef.current, mode, text, 'tx')),
     [commitHistory],
