@@ -120,6 +120,12 @@ class Incoming {
 
   mqtt::RawPacket take() { return reader_.take(); }
 
+  // The connection ends: what was read and not taken is of no use any more.
+  void drop() {
+    ReadBuffers::give_back(std::move(buffer_));
+    begin_ = end_ = 0;
+  }
+
   bool readable = true;
 
  private:
@@ -613,6 +619,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     queue_ = QueueReceiver();
     registered_ = false;
+    // Now rather than when the last handler lets go of the connection: when very many end at
+    // once, their tasks' last steps wait behind each other's, and each would hold a buffer.
+    incoming_.drop();
     if (drain_timer_) drain_timer_->cancel();
     if (stall_timer_) stall_timer_->cancel();
     close();

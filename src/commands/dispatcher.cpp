@@ -8,6 +8,7 @@
 #include "json/reader.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -102,9 +103,17 @@ bool dispatch_command(CommandHost& host, std::string_view name, std::string args
   if (entry->runs == Runs::in_order) {
     boost::asio::post(*host.profile_worker, std::move(run));
   } else {
-    boost::asio::post(host.intake, std::move(run));
+    // A host that reads its calls inside the intake itself (the harness) has the body run right
+    // there, in call order, without a trip through the scheduler; from any other thread (the
+    // window's) this is a post.
+    boost::asio::dispatch(host.intake, std::move(run));
   }
   return true;
+}
+
+bool runs_in_place(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  return entry != nullptr && entry->runs == Runs::in_place;
 }
 
 }  // namespace tarnwick

@@ -64,4 +64,9 @@ struct CommandHost {
 bool dispatch_command(CommandHost& host, std::string_view name, std::string args_json,
                       AnswerFn answer);
 
+// True when name is a command that dispatch_command runs to completion on the caller's thread. A
+// host that reads calls on a session-runtime thread hands these to a thread of its own: some wait
+// for work of that runtime (stopping the broker waits for its accept loop).
+bool runs_in_place(std::string_view name);
+
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "commands/dispatcher.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <expected>
 #include <memory>
@@ -14,14 +15,22 @@
 
 namespace tarnwick::harness {
 
-// Whole lines to standard output, one writer at a time, flushed at once so a reader on the other
-// end of a pipe sees each answer and event as soon as it is made.
+// Whole lines to standard output, written at once so a reader on the other end of a pipe sees
+// each answer and event as soon as it is made, by the thread that made it: no thread in between
+// to wake. While one thread writes, lines from others are gathered and go out with its next
+// write; a thread whose lines find too much gathered already waits, so a reader that falls
+// behind slows the writers down (as the pipe itself does) instead of memory growing.
 class LineWriter {
  public:
   void write_line(std::string line);
 
  private:
+  static constexpr std::size_t kMaxGathered = 1 << 20;
+
   std::mutex mutex_;
+  std::condition_variable drained_;
+  std::string gathered_;
+  bool writing_ = false;
 };
 
 // Events as {"event":"...","payload":{...}} lines.

@@ -55,6 +55,7 @@ class HarnessProcess {
   HarnessProcess& operator=(const HarnessProcess&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   bool write_line(std::string line) {
     line += '\n';

@@ -14,4 +14,9 @@ namespace tarnwick::harness {
 // been written.
 void serve(HarnessHost& host, std::istream& in);
 
+// The same on standard input, read on the session runtime rather than on the calling thread,
+// which runs the in-place commands; falls back to serve(host, fallback) when standard input
+// cannot be waited on (a regular file).
+void serve_stdin(HarnessHost& host, std::istream& fallback);
+
 }  // namespace tarnwick::harness

@@ -15,6 +15,6 @@ int main() {
     std::fprintf(stderr, "tarnwick-harness: %s\n", host.error().c_str());
     return 101;
   }
-  tarnwick::harness::serve(**host, std::cin);
+  tarnwick::harness::serve_stdin(**host, std::cin);
   return 0;
 }

@@ -84,15 +84,19 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(h.close(), (0, []))
         self.assertEqual(self.secret_of(profile["id"]), "")
 
-    def test_session_events_and_the_answers_still_due_at_end_of_input(self):
+    def listener(self):
+        """A TCP listener on 127.0.0.1, and the config of a TCP client session that reaches it."""
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         listener.settimeout(10)
-        port = listener.getsockname()[1]
+        return listener, {"kind": "tcp_client", "host": "127.0.0.1",
+                          "port": listener.getsockname()[1]}
+
+    def test_session_events_and_the_answers_still_due_at_end_of_input(self):
+        listener, config = self.listener()
         h = self.harness()
-        config = {"kind": "tcp_client", "host": "127.0.0.1", "port": port}
         self.assertEqual(h.call("session_open", {"request": {"id": "t1", "config": config}}),
                          {"id": 1, "ok": None})
         peer, _ = listener.accept()
@@ -112,6 +116,39 @@ class RoundTrip(unittest.TestCase):
         h.send("session_close", args_text='{"request":["t1"]}', id="close")
         self.assertEqual(h.close(), (0, [{"id": "close", "ok": None}]))
         self.assertEqual(peer.recv(16), b"")  # closed by the session
+
+    def test_calls_in_one_write_each_see_what_the_calls_before_them_did(self):
+        listener, config = self.listener()
+        h = self.harness()
+        calls = [
+            {"id": "open", "cmd": "session_open", "args": {"request": {"id": "t", "config": config}}},
+            {"id": "a", "cmd": "session_send",
+             "args": {"request": {"session_id": "t", "mode": "ascii", "payload": "a"}}},
+            {"id": "status", "cmd": "mqtt_broker_status", "args": {}},
+            {"id": "b", "cmd": "session_send",
+             "args": {"request": {"session_id": "t", "mode": "ascii", "payload": "b"}}},
+            {"id": "stop", "cmd": "mqtt_broker_stop", "args": {}},
+            {"id": "c", "cmd": "session_send",
+             "args": {"request": {"session_id": "t", "mode": "ascii", "payload": "c"}}},
+        ]
+        # One write: in-place calls (open, the broker's) and task calls (the sends) arrive together.
+        h.send_line("\n".join(json.dumps(c) for c in calls))
+        stopped = {"running": False, "port": 0, "addresses": []}
+        expected = {"open": None, "a": None, "status": stopped, "b": None, "stop": stopped,
+                    "c": None}
+        for id, result in expected.items():
+            self.assertEqual(h.wait_answer(id), {"id": id, "ok": result}, id)
+        peer, _ = listener.accept()
+        self.addCleanup(peer.close)
+        peer.settimeout(10)
+        received = b""
+        while len(received) < 3:
+            chunk = peer.recv(16)
+            if not chunk:
+                break
+            received += chunk
+        self.assertEqual(received, b"abc")
+        self.assertEqual(h.close(), (0, []))
 
     def test_lines_that_are_no_call_are_answered_with_the_reason(self):
         h = self.harness()

@@ -33,7 +33,8 @@ ModbusClient::ModbusClient(asio::ip::tcp::socket socket, std::uint8_t slave,
       port_(socket_.get_executor()),
       slave_(slave),
       timeout_(timeout),
-      deadline_(socket_.get_executor()) {
+      deadline_(socket_.get_executor()),
+      quiet_timer_(socket_.get_executor()) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -45,9 +46,15 @@ ModbusClient::ModbusClient(asio::posix::stream_descriptor port, std::uint8_t sla
       port_(std::move(port)),
       slave_(slave),
       timeout_(timeout),
-      deadline_(port_.get_executor()) {
+      deadline_(port_.get_executor()),
+      quiet_timer_(port_.get_executor()) {
   boost::system::error_code ignored;
   port_.non_blocking(true, ignored);
+}
+
+ModbusClient::~ModbusClient() {
+  // A deadline that fires after the client has gone finds nobody to time out.
+  if (watch_) watch_->client = nullptr;
 }
 
 void ModbusClient::disconnect() {
@@ -92,17 +99,17 @@ asio::awaitable<ModbusResult<void>> ModbusClient::wait_for_quiet_line() {
     }
     const Clock::time_point until = std::min(quiet_since + timeout_, give_up);
     if (Clock::now() >= until) break;
-    // The same watch as a request's: the timer cancels the wait for data.
-    auto watch = std::make_shared<Watch>(Watch{this});
-    deadline_.expires_at(until);
-    deadline_.async_wait([watch](const boost::system::error_code& error) {
-      if (error || !watch->client) return;
+    // The timer cancels the wait for data.
+    auto line = std::make_shared<asio::posix::stream_descriptor*>(&port_);
+    quiet_timer_.expires_at(until);
+    quiet_timer_.async_wait([line](const boost::system::error_code& error) {
+      if (error || !*line) return;
       boost::system::error_code ignored;
-      watch->client->port_.cancel(ignored);
+      (*line)->cancel(ignored);
     });
     const auto waited = co_await port_.async_wait(asio::posix::stream_descriptor::wait_read, kUse);
-    watch->client = nullptr;
-    deadline_.cancel();
+    *line = nullptr;
+    quiet_timer_.cancel();
     const boost::system::error_code error = std::get<0>(waited);
     if (error && error != asio::error::operation_aborted)
       co_return std::unexpected(ModbusFailure::transport(error));
@@ -141,28 +148,48 @@ asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::trans
   }
   // The deadline's handler runs on the link's executor, the one this coroutine runs on, so it
   // never runs between this coroutine's steps.
-  auto watch = std::make_shared<Watch>(Watch{this});
+  Watch& watch = *watch_;
   timed_out_ = false;
-  deadline_.expires_after(timeout_);
-  deadline_.async_wait([watch](const boost::system::error_code& error) {
-    if (error || !watch->client) return;
-    watch->client->timed_out_ = true;
-    boost::system::error_code ignored;
-    if (watch->client->tcp_) {
-      watch->client->socket_.cancel(ignored);
-    } else {
-      watch->client->port_.cancel(ignored);
-    }
-  });
+  watch.client = this;
+  watch.in_flight = true;
+  watch.due = std::chrono::steady_clock::now() + timeout_;
+  if (!watch.armed_for || *watch.armed_for > watch.due) arm_deadline(watch.due);
   auto reply = co_await exchange(request);
-  watch->client = nullptr;
-  deadline_.cancel();
+  watch.in_flight = false;
   // The cancelled operation failed with operation_aborted; what counts is that time ran out.
   if (timed_out_) {
     if (!tcp_) timed_out_at_ = std::chrono::steady_clock::now();
     co_return std::unexpected(ModbusFailure::timeout());
   }
   co_return reply;
+}
+
+void ModbusClient::arm_deadline(std::chrono::steady_clock::time_point at) {
+  Watch& watch = *watch_;
+  watch.armed_for = at;
+  const std::uint64_t generation = ++watch.generation;
+  deadline_.expires_at(at);  // a wait armed for later completes as cancelled, and is ignored
+  deadline_.async_wait([watch = watch_, generation](const boost::system::error_code& error) {
+    if (error || generation != watch->generation) return;
+    watch->armed_for.reset();
+    if (watch->client && watch->in_flight) watch->client->deadline_passed();
+  });
+}
+
+void ModbusClient::deadline_passed() {
+  const Watch& watch = *watch_;
+  if (std::chrono::steady_clock::now() < watch.due) return arm_deadline(watch.due);
+  timed_out_ = true;
+  cancel_link();
+}
+
+void ModbusClient::cancel_link() {
+  boost::system::error_code ignored;
+  if (tcp_) {
+    socket_.cancel(ignored);
+  } else {
+    port_.cancel(ignored);
+  }
 }
 
 asio::awaitable<ModbusResult<std::span<const std::uint8_t>>> ModbusClient::exchange(

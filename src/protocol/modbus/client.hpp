@@ -46,6 +46,7 @@ class ModbusClient {
                std::chrono::milliseconds timeout);
   ModbusClient(ModbusClient&&) = default;
   ModbusClient& operator=(ModbusClient&&) = default;
+  ~ModbusClient();
 
   void set_slave(std::uint8_t slave) { slave_ = slave; }
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -104,11 +105,22 @@ class ModbusClient {
   asio::awaitable<ModbusResult<void>> fill(std::size_t count);
   void consume(std::size_t count);
 
-  // The request the deadline watches; a deadline that fires after its request has finished
-  // finds `client` cleared and does nothing.
+  // What the deadline timer looks at when it fires. The timer is armed lazily: a request whose
+  // deadline comes after the one the timer is armed for leaves it as it is, and the timer, when
+  // it fires early, re-arms for the deadline of the request then under way (or rests when there
+  // is none). Requests that follow one another keep their deadlines in order, so the timer fires
+  // about once per time-out instead of being armed and cancelled for every request.
   struct Watch {
-    ModbusClient* client = nullptr;
+    ModbusClient* client = nullptr;  // set as each request starts: a client may move in between
+    bool in_flight = false;
+    std::chrono::steady_clock::time_point due;  // of the request in flight
+    std::optional<std::chrono::steady_clock::time_point> armed_for;
+    std::uint64_t generation = 0;  // of the timer wait that counts; older ones were cancelled
   };
+  // Arms the timer for at, replacing a wait armed for later.
+  void arm_deadline(std::chrono::steady_clock::time_point at);
+  void deadline_passed();
+  void cancel_link();
 
   bool tcp_;
   asio::ip::tcp::socket socket_;
@@ -116,6 +128,10 @@ class ModbusClient {
   std::uint8_t slave_;
   std::chrono::milliseconds timeout_;
   asio::steady_timer deadline_;
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
+  // The wait for a quiet serial line after a time-out; a wait that completes after its line
+  // came back finds the pointer cleared.
+  asio::steady_timer quiet_timer_;
   // Set when the deadline of the request under way has passed. The deadline cancels what is
   // pending; this stops a read that completed just before from being followed by another.
   bool timed_out_ = false;

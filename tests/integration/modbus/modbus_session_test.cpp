@@ -461,6 +461,24 @@ TEST_P(EveryLink, ATimeOutOfOneMillisecondCountsAsOneHundred) {
   EXPECT_TRUE(sink_.states(0).empty());
 }
 
+// The deadline timer is armed for the first request of a run and moved on as it fires: a request
+// late in the run still gets its whole time-out, counted from its own start, and still times out.
+TEST_P(EveryLink, ATimeOutLateInARunOfRequestsCountsFromItsOwnStart) {
+  open(GetParam(), 400);
+  const auto run_start = Clock::now();
+  for (int i = 0; i < 100000 && Clock::now() - run_start < 300ms; ++i) {
+    ASSERT_TRUE(read(3, 10, 2, false));  // answered (a loaded machine may time one out)
+  }
+  const auto start = Clock::now();
+  auto silent = read(3, 5100, 1, false);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(silent) << "no answer";
+  EXPECT_EQ(*silent, std::unexpected(std::string("超时")));
+  EXPECT_GE(took, 400ms);
+  auto next = read_once_served(3, 10, 2);
+  ASSERT_TRUE(next && next->has_value()) << (next ? next->error() : "no reply");
+}
+
 TEST_P(EveryLink, AReplyThatStopsHalfWayTimesOutAndIsNotCarriedOver) {
   open(GetParam(), 200);
   const auto start = Clock::now();
