@@ -275,6 +275,7 @@ class Desktop:
                 said = f"new session on attempt {attempt} failed: {error!r}\n" + self._processes()
                 print(said, file=sys.stderr, flush=True)
                 log.flush()
+                said += self._program_stacks()
                 with open(log.name, "rb") as written:
                     said += "driver and program said:\n" + written.read()[-4000:].decode(
                         errors="replace")
@@ -341,6 +342,20 @@ class Desktop:
 
         walk(self.driver_process.pid, 0)
         return "\n".join(lines) + "\n"
+
+    def _program_stacks(self):
+        """Where each thread of the program waits, when gdb is there to tell."""
+        if not shutil.which("gdb"):
+            return ""
+        said = ""
+        for pid in child_pids(self.driver_process.pid):
+            try:
+                said += subprocess.run(
+                    ["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 25"],
+                    capture_output=True, text=True, timeout=120).stdout[-20000:]
+            except subprocess.TimeoutExpired:
+                pass
+        return said
 
     def _stop_driver(self, program=None):
         if program is None:

@@ -237,7 +237,13 @@ class ModbusTest(page.WindowTest):
         self.disconnect()
         count = self.tx_count()
         time.sleep(2.5)  # two scan intervals of the coils without a read: nothing may count
-        self.assertEqual(self.tx_count(), count)
+        # but the outcome of a read under way at the disconnect, which may come a moment after.
+        later = self.tx_count()
+        self.assertLessEqual(later - count, 1)
+        if later != count:
+            count = later
+            time.sleep(2.5)
+            self.assertEqual(self.tx_count(), count)
         self.page.connect()
         self.wait("a read after the reconnect", lambda: self.tx_count() > count)
 
