@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -20,7 +21,10 @@ from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 
 # No call to the driver may hang a test for good.
-RemoteConnection.set_timeout(180)
+CALL_LIMIT = 180
+# A new session starts the program; normally within seconds, on a loaded machine within a minute.
+SESSION_LIMIT = 90
+RemoteConnection.set_timeout(CALL_LIMIT)
 
 BINARY = os.environ.get("TARNWICK_BINARY", "")
 ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", "")
@@ -71,6 +75,32 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def listens(pid, port):
+    """True when process pid has a socket listening on 127.0.0.1:port."""
+    try:
+        ours = socket_inodes(pid)
+        with open("/proc/net/tcp") as f:
+            rows = f.readlines()[1:]
+    except OSError:
+        return False
+    address = f"0100007F:{port:04X}"
+    # Columns: slot, local address, remote address, state (0A: listening), ..., inode.
+    return any(row.split()[1] == address and row.split()[3] == "0A" and row.split()[9] in ours
+               for row in rows)
 
 
 class Xvfb:
@@ -126,7 +156,8 @@ class Xvfb:
         os.close(write_end)
         try:
             # The number comes once the server is set up and listens; a server that fails first
-            # closes the pipe without a word.
+            # closes the pipe without a word. Xvfb writes the number and its newline apart and
+            # ends when the newline finds the pipe closed: read up to the newline.
             said = b""
             while not said.endswith(b"\n"):
                 left = deadline - time.monotonic()
@@ -170,20 +201,13 @@ class Xvfb:
     @staticmethod
     def _owns(process, display):
         # Every socket that listens for this display must be one of our server's.
-        ours = set()
-        for fd in os.listdir(f"/proc/{process.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{process.pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                ours.add(target[8:-1])
+        ours = socket_inodes(process.pid)
         listening = []
         with open("/proc/net/unix") as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
-                listens = len(fields) >= 8 and fields[3] == "00010000"
-                if listens and fields[7].endswith(f"/tmp/.X11-unix/X{display[1:]}"):
+                is_listener = len(fields) >= 8 and fields[3] == "00010000"
+                if is_listener and fields[7].endswith(f"/tmp/.X11-unix/X{display[1:]}"):
                     listening.append(fields[6])
         return bool(listening) and all(inode in ours for inode in listening)
 
@@ -241,39 +265,98 @@ class Desktop:
         self.env = isolated_env(self.root, self.xvfb.display)
         self._log = log = open(os.path.join(self.root, "webdriver.log"), "wb")
         for attempt in range(3):
-            port = free_port()
-            self.driver_process = subprocess.Popen(
-                ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
-                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            port = self._start_driver(log)
             try:
-                wait_until(lambda: self._accepts(port) or self.driver_process.poll() is not None,
-                           30, "WebKitWebDriver to listen")
-            except TimeoutError:
-                pass
-            if self.driver_process.poll() is None and self._accepts(port):
+                self.driver = self._new_session(port)
                 break
-            stop_pid(self.driver_process)  # most likely the port was taken meanwhile
+            except Exception as error:
+                # Once in a few hundred starts on a loaded machine the new session was never
+                # answered: what the processes were doing is kept, and the start tried again.
+                said = f"new session on attempt {attempt} failed: {error!r}\n" + self._processes()
+                print(said, file=sys.stderr, flush=True)
+                log.flush()
+                with open(log.name, "rb") as written:
+                    said += "driver and program said:\n" + written.read()[-4000:].decode(
+                        errors="replace")
+                if ARTEFACTS:
+                    os.makedirs(ARTEFACTS, exist_ok=True)
+                    name = f"session-failure-{os.getpid()}-{time.time_ns()}.txt"
+                    with open(os.path.join(ARTEFACTS, name), "w") as record:
+                        record.write(said)
+                self._stop_driver()
         else:
-            raise RuntimeError("WebKitWebDriver did not start")
-        options = Options()
-        options.binary_location = self.launch
-        # The program answers automation under its own name only.
-        options.set_capability("browserName", "Tarnwick")
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
-                                       options=options)
+            raise RuntimeError("WebKitWebDriver gave no session")
         self.driver.set_script_timeout(20)
         self.app_pid = wait_until(lambda: self._program_pid(), 30, "the program's process")
         wait_until(lambda: self.driver.execute_script(
             "return document.readyState === 'complete' && !!document.querySelector('.empty-logo')"),
             60, "the page to load")
 
-    @staticmethod
-    def _accepts(port):
+    def _start_driver(self, log):
+        for attempt in range(3):
+            port = free_port()
+            self.driver_process = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            # Another test's driver may take the port meanwhile: only our driver listening on it
+            # will do.
+            pid = self.driver_process.pid
+            try:
+                wait_until(lambda: listens(pid, port) or self.driver_process.poll() is not None,
+                           30, "WebKitWebDriver to listen")
+            except TimeoutError:
+                pass
+            if self.driver_process.poll() is None and listens(pid, port):
+                return port
+            stop_pid(self.driver_process)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def _new_session(self, port):
+        options = Options()
+        options.binary_location = self.launch
+        # The program answers automation under its own name only.
+        options.set_capability("browserName", "Tarnwick")
+        RemoteConnection.set_timeout(SESSION_LIMIT)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            return False
+            return webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        finally:
+            RemoteConnection.set_timeout(CALL_LIMIT)
+
+    def _processes(self):
+        """The driver's process tree, with each one's state and where it waits."""
+        lines = []
+
+        def walk(pid, depth):
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+                with open(f"/proc/{pid}/wchan") as f:
+                    wchan = f.read()
+            except OSError:
+                return
+            lines.append(f"{'  ' * depth}{pid} {fields['Name'].strip()} "
+                         f"{fields['State'].strip()} {wchan}")
+            for child in child_pids(pid):
+                walk(child, depth + 1)
+
+        walk(self.driver_process.pid, 0)
+        return "\n".join(lines) + "\n"
+
+    def _stop_driver(self, program=None):
+        if program is None:
+            program = child_pids(self.driver_process.pid)
+        stop_pid(self.driver_process)
+        # The program is the driver's child; make sure it is gone even if the driver left it.
+        for pid in program:
+            if pid_alive(pid):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                    wait_until(lambda: not pid_alive(pid), 5, f"process {pid} to end")
+                except (OSError, TimeoutError):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
 
     def _program_pid(self):
         for pid in child_pids(self.driver_process.pid):
@@ -322,18 +405,7 @@ class Desktop:
             except Exception:
                 pass
         if self.driver_process is not None:
-            stop_pid(self.driver_process)
-        # The program is the driver's child; make sure it is gone even if the driver left it.
-        for pid in program:
-            if pid_alive(pid):
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                    wait_until(lambda: not pid_alive(pid), 5, f"process {pid} to end")
-                except (OSError, TimeoutError):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+            self._stop_driver(program)
         if self.xvfb is not None:
             self.xvfb.stop()
         if self._log is not None:

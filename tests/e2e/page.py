@@ -1,5 +1,7 @@
 """Reading and driving the page of a running program by its classes and labels, as a user does."""
 
+import unittest
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -93,7 +95,8 @@ class Page:
             self.click(box)
         self.wait(lambda: self.field(label, scope).is_selected() == on, f"{label} {on}")
 
-    def open_tab(self, kind):
+    def open_tab(self, kind, ready=".inspector .inspector-form"):
+        """Opens a tab of the kind from the "+" menu and waits for what ready selects."""
         self.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))
         for item in self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"):
             if item.text.strip() == kind:
@@ -101,8 +104,8 @@ class Page:
                 break
         else:
             raise AssertionError(f"no kind {kind!r} in the menu")
-        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".inspector .inspector-form"),
-                  "the inspector")
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ready),
+                  f"the new tab's {ready}")
 
     def close_tabs(self):
         for _ in range(20):
@@ -133,3 +136,17 @@ class Page:
         # The window is captured as last painted: let the page draw its newest state first.
         self.desk.call("requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
         self.desk.screenshot(name)
+
+
+class WindowTest(unittest.TestCase):
+    """Tests that share one window of the program, started for their class."""
+
+    binary = None  # another build of the program to drive
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = desktop.Desktop(binary=cls.binary)
+        # Also when the class's own set-up fails after this.
+        cls.addClassCleanup(cls.desk.stop)
+        cls.driver = cls.desk.driver
+        cls.page = Page(cls.desk)

@@ -13,6 +13,7 @@ import threading
 import unittest
 
 import desktop
+import page
 
 FOREIGN_PAGES_BINARY = os.environ.get("TARNWICK_FOREIGN_PAGES_BINARY", "")
 OWN_PAGE = "tarnwick://localhost/index.html"
@@ -88,17 +89,14 @@ class Peer:
         self.process.stdout.close()
 
 
-class ForeignPageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not FOREIGN_PAGES_BINARY:
-            raise RuntimeError("TARNWICK_FOREIGN_PAGES_BINARY names no program")
-        cls.desk = desktop.Desktop(binary=FOREIGN_PAGES_BINARY)
-        cls.driver = cls.desk.driver
+class ForeignPageTest(page.WindowTest):
+    binary = FOREIGN_PAGES_BINARY
 
     @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
+    def setUpClass(cls):
+        if not cls.binary:
+            raise RuntimeError("TARNWICK_FOREIGN_PAGES_BINARY names no program")
+        super().setUpClass()
 
     def setUp(self):
         self.peer = Peer()

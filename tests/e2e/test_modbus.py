@@ -15,6 +15,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 import desktop
+import page
 
 SERVER = os.environ.get("TARNWICK_MODBUS_SERVER", "")
 UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui")
@@ -74,23 +75,14 @@ return null;
 """
 
 
-class ModbusTest(unittest.TestCase):
+class ModbusTest(page.WindowTest):
     @classmethod
     def setUpClass(cls):
-        cls.desk = desktop.Desktop()
-        cls.driver = cls.desk.driver
+        super().setUpClass()
         # The driver runs on this machine and reads chosen files by their path itself.
         cls.driver.file_detector = UselessFileDetector()
         # The page speaks English here, whatever the machine's languages.
-        cls.driver.execute_script(
-            "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
-        cls.driver.refresh()
-        desktop.wait_until(lambda: cls.driver.execute_script(
-            "return !!document.querySelector('.empty-logo')"), 20, "the page to load again")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
+        cls.page.speak_english()
 
     def setUp(self):
         self.servers = []
@@ -113,22 +105,12 @@ class ModbusTest(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def click(self, element):
-        self.driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'})", element)
-        element.click()
-
-    def button(self, text, scope="body"):
-        for b in self.driver.find_elements(By.CSS_SELECTOR, f"{scope} button"):
-            if b.text.strip() == text and b.is_displayed():
-                return b
-        raise AssertionError(f"no button {text!r} in {scope}")
-
     def control(self, label, scope=None):
         element = self.wait(f"the field {label!r}", lambda: self.js(FIND_CONTROL, scope, label))
         return element
 
     def type_into(self, element, text, enter=False):
-        self.click(element)
+        self.page.click(element)
         element.send_keys(Keys.CONTROL, "a")
         element.send_keys(Keys.BACKSPACE)
         element.send_keys(text)
@@ -136,7 +118,7 @@ class ModbusTest(unittest.TestCase):
             element.send_keys(Keys.ENTER)
 
     def choose(self, select, value):
-        self.click(select)
+        self.page.click(select)
         select.find_element(By.CSS_SELECTOR, f"option[value='{value}']").click()
 
     def set_field(self, label, text, scope=".poll-tools"):
@@ -144,33 +126,16 @@ class ModbusTest(unittest.TestCase):
         # Leaving the field shows the value that is used.
         self.driver.find_element(By.CSS_SELECTOR, ".poll-status").click()
 
-    def new_tab(self, kind):
-        self.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))
-        for item in self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"):
-            if item.text.strip() == kind:
-                self.click(item)
-                break
-        else:
-            raise AssertionError(f"no kind {kind!r} in the menu")
-        self.wait("the poll panel", lambda: self.js("return !!document.querySelector('.poll')"))
-
     def close_tabs(self):
         for _ in range(20):
             close = self.driver.find_elements(By.CSS_SELECTOR, ".tab-close")
             if not close:
                 return
-            self.click(close[0])
-
-    def state_is(self, state):
-        return bool(self.driver.find_elements(By.CSS_SELECTOR, f".log-head .status.{state}"))
-
-    def connect(self):
-        self.click(self.button("Connect", ".inspector"))
-        self.wait("the session to connect", lambda: self.state_is("connected"))
+            self.page.click(close[0])
 
     def disconnect(self):
-        self.click(self.button("Disconnect", ".inspector"))
-        self.wait("the session to end", lambda: self.state_is("disconnected"))
+        self.page.press("Disconnect", ".inspector")
+        self.wait("the session to end", lambda: self.page.state_is("disconnected"))
 
     def values(self):
         return self.js("return [...document.querySelectorAll('.poll-value')].map((e) => e.value)")
@@ -182,7 +147,7 @@ class ModbusTest(unittest.TestCase):
         self.wait(what, lambda: self.values()[:len(expected)] == expected)
 
     def select_device(self, index):
-        self.click(self.driver.find_elements(By.CSS_SELECTOR, ".poll-device")[index])
+        self.page.click(self.driver.find_elements(By.CSS_SELECTOR, ".poll-device")[index])
         self.wait("the device to be selected", lambda: self.js(
             "return document.querySelectorAll('.poll-device')[arguments[0]]"
             ".classList.contains('active')", index))
@@ -204,7 +169,7 @@ class ModbusTest(unittest.TestCase):
     # --- the flows ------------------------------------------------------------------------
 
     def open_tcp_tab(self, server):
-        self.new_tab("Modbus TCP")
+        self.page.open_tab("Modbus TCP", ".poll")
         self.type_into(self.control("Port", ".inspector"), str(server.port))
 
     def test_poll_two_devices_values_marks_and_writes(self):
@@ -213,11 +178,11 @@ class ModbusTest(unittest.TestCase):
         # The first device: holding registers 0..9 of slave 1, read every four seconds so that a
         # change mark stands long enough to be seen on a busy machine.
         self.set_field("Scan ms", "4000")
-        self.connect()
+        self.page.connect()
         self.wait_values([str(7 * i + 1) for i in range(10)], "the first device's registers")
 
         # A second device for slave 2: coils 0..5.
-        self.click(self.button("Add"))
+        self.page.press("Add")
         self.choose(self.control("Function", ".poll-tools"), "1")
         self.set_field("Quantity", "6")
         self.wait_values(["1", "0", "0", "1", "0", "0"], "the second device's coils")
@@ -245,24 +210,24 @@ class ModbusTest(unittest.TestCase):
         self.assertEqual(self.values()[5], "43")  # the row after it: register 6 = 43
 
         # Function 22 from the mask dialog: (1 AND 0x00FF) OR (0x1200 AND NOT 0x00FF).
-        self.click(self.button("Mask write 22"))
+        self.page.press("Mask write 22")
         self.type_into(self.modal_field("AND"), "0x00FF")
         self.type_into(self.modal_field("OR"), "0x1200")
-        self.click(self.button("Write", ".modal"))
+        self.page.press("Write", ".modal")
         self.wait("the dialog to close", lambda: not self.js(
             "return !!document.querySelector('.modal')"))
         self.wait("the masked register", lambda: self.values()[0] == str(0x1201))
 
         # Function 23 from the read/write dialog: write register 9, read 7..9 after it.
-        self.click(self.button("Read/Write 23"))
+        self.page.press("Read/Write 23")
         self.type_into(self.modal_field("Read address"), "7")
         self.type_into(self.modal_field("Quantity"), "3")
         self.type_into(self.modal_field("Write address"), "9")
         self.type_into(self.modal_field("Registers to write"), "77")
-        self.click(self.button("Write", ".modal"))
+        self.page.press("Write", ".modal")
         self.wait("the read/write summary", lambda: self.js(
             "return document.querySelector('.modal .summary')?.textContent") == "50, 57, 77")
-        self.click(self.button("Close", ".modal"))
+        self.page.press("Close", ".modal")
         self.wait("register 9 in the table", lambda: self.values()[-1] == "77")
         self.desk.screenshot("modbus-two-devices.png")
 
@@ -273,17 +238,17 @@ class ModbusTest(unittest.TestCase):
         count = self.tx_count()
         time.sleep(2.5)  # two scan intervals of the coils without a read: nothing may count
         self.assertEqual(self.tx_count(), count)
-        self.connect()
+        self.page.connect()
         self.wait("a read after the reconnect", lambda: self.tx_count() > count)
 
     def test_setup_file_save_and_import_twice(self):
         server = self.server("tcp", 0)
         self.open_tcp_tab(server)
         self.type_into(self.control("Name", ".poll-tools"), "Pump ä")
-        self.click(self.button("Add"))
+        self.page.press("Add")
         self.set_field("Address", "12")
         folder = os.path.join(self.desk.root, "home", "Downloads")
-        self.click(self.button("Save"))
+        self.page.press("Save")
         path = os.path.join(folder, "modbus-poll.json")
         self.wait("the saved file", lambda: os.path.exists(path) and os.path.getsize(path) > 0)
         with open(path, encoding="utf-8") as f:
@@ -300,7 +265,7 @@ class ModbusTest(unittest.TestCase):
         chooser = self.driver.find_element(By.CSS_SELECTOR, ".poll-devices input[type=file]")
         for round_ in range(2):
             # Change the setup, then bring the saved one back from the same file.
-            self.click(self.button("Add"))
+            self.page.press("Add")
             self.type_into(self.control("Name", ".poll-tools"), f"changed {round_}")
             self.wait("three devices", lambda: len(
                 self.driver.find_elements(By.CSS_SELECTOR, ".poll-device")) == 3)
@@ -322,7 +287,7 @@ class ModbusTest(unittest.TestCase):
 
     def test_rtu_tab_polls_a_slave_on_a_pty(self):
         server = self.server("rtu", 0, 1)
-        self.new_tab("Modbus RTU")
+        self.page.open_tab("Modbus RTU", ".poll")
         # The pty is no serial port the machine lists, so it is offered to the port select as
         # one more option and chosen there.
         self.js("""
@@ -337,7 +302,7 @@ class ModbusTest(unittest.TestCase):
             "return document.querySelector('.tab.active .tab-title').textContent") ==
             "RTU " + os.path.basename(server.device))
         self.set_field("Quantity", "4")
-        self.connect()
+        self.page.connect()
         self.wait_values(["1", "8", "15", "22"], "the slave's registers over the pty")
         self.type_into(self.cell(3), "300", enter=True)
         self.wait("the write over the pty", lambda: self.values()[3] == "300")

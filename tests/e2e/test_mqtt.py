@@ -8,7 +8,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 import desktop
-from page import Page
+import page
 
 BROKER_CARD = ".inspector > .card"
 PANEL = ".mqtt"
@@ -19,16 +19,7 @@ def payload_of(row):
     return json.loads(row["body"][len(row["heading"] or ""):])
 
 
-class MqttTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = desktop.Desktop()
-        cls.page = Page(cls.desk)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
-
+class MqttTest(page.WindowTest):
     def setUp(self):
         # A fresh page, which asks for the broker's status once as it starts.
         self.stop_broker()

@@ -17,6 +17,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
 import desktop
+import page
 
 # Peers run as processes of their own, started here and stopped by their pid. Each prints its
 # port once it listens, then serves until it is stopped.
@@ -111,19 +112,10 @@ def read_exactly(conn, count, timeout=20):
     return data
 
 
-class SessionViewTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = desktop.Desktop()
-        cls.driver = cls.desk.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
-
+class SessionViewTest(page.WindowTest):
     def setUp(self):
         self.peers = []
-        self.addCleanup(self.close_all_tabs)
+        self.addCleanup(self.page.close_tabs)
 
     def tearDown(self):
         for peer in self.peers:
@@ -137,20 +129,8 @@ class SessionViewTest(unittest.TestCase):
     def wait(self, check, what, timeout=20):
         return desktop.wait_until(check, timeout, what)
 
-    def close_all_tabs(self):
-        for _ in range(20):
-            closers = self.driver.find_elements(By.CSS_SELECTOR, ".tab-close")
-            if not closers:
-                return
-            closers[0].click()
-        self.fail("tabs did not close")
-
     def open_tab(self, label):
-        self.driver.find_element(By.CSS_SELECTOR, ".tab-add").click()
-        items = self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]")
-        next(i for i in items if i.text == label).click()
-        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".inspector .inspector-form"),
-                  "the inspector")
+        self.page.open_tab(label)
         # The receive settings are the page's and outlive tabs: each scenario starts from "All".
         self.display("All")
 

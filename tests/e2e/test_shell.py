@@ -10,6 +10,7 @@ import time
 import unittest
 
 import desktop
+import page
 
 
 class CountingServer:
@@ -41,16 +42,7 @@ class CountingServer:
         self.thread.join(5)
 
 
-class ShellTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = desktop.Desktop()
-        cls.driver = cls.desk.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
-
+class ShellTest(page.WindowTest):
     def setUp(self):
         # A test that navigated leaves the page at the shell's start again.
         if not self.driver.current_url.startswith("tarnwick://localhost/index.html"):

@@ -3,22 +3,14 @@
 import unittest
 
 import desktop
+import page
 
 KINDS = ["tcp_client", "tcp_server", "udp", "serial", "mqtt", "modbus_tcp", "modbus_rtu"]
 LABELS = ["TCP-C :9000", "TCP-S :9000", "UDP :9000", None, "MQTT 127.0.0.1", "MB-TCP :502",
           "Modbus RTU"]
 
 
-class TabsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = desktop.Desktop()
-        cls.driver = cls.desk.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
-
+class TabsTest(page.WindowTest):
     def tearDown(self):
         # Every test starts from a page without tabs.
         self.driver.execute_script(

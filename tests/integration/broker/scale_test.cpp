@@ -373,9 +373,11 @@ TEST(ScaleTest, OneSubscribeOfManyFiltersAgainstManyRetainedTopicsHoldsTheLockBr
     auto& sub = *subscribers.emplace_back(client(broker.port()));
     const auto longest = longest_hold(broker, [&] {
       ASSERT_TRUE(sub.send(filters_packet(0x82, 3, filters)));
+      // The whole lookup takes seconds, many times that on a loaded machine: what is bounded
+      // tightly here is each hold of the lock, not the lookup.
       const std::size_t suback = suback_size(filters.size());
-      ASSERT_EQ(sub.read(suback, 30s).size(), suback);
-      EXPECT_EQ(sub.read(expected, 30s).size(), expected);
+      ASSERT_EQ(sub.read(suback, 120s).size(), suback);
+      EXPECT_EQ(sub.read(expected, 120s).size(), expected);
       EXPECT_TRUE(sub.silent_for(100ms));
     });
     briefest = std::min(briefest, longest);
