@@ -133,6 +133,9 @@ inline void StopReceiver::mark_ended() {
     std::lock_guard lock(core_->mutex);
     core_->loop_ended = true;
     core_->wake = nullptr;
+    // A loop torn down without releasing its socket has closed it all the same: a later stop must
+    // not shut down whatever now has that descriptor number.
+    core_->listener = -1;
   }
   core_->changed.notify_all();
 }
