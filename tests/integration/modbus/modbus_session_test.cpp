@@ -499,8 +499,10 @@ TEST_P(EveryLink, CloseWaitsForTheRequestInProgress) {
 }
 
 TEST_P(EveryLink, ALateAnswerIsNeverTakenForTheNextRequest) {
-  // The server answers address 5000 after 400 ms, with the registers at 0.
-  open(GetParam(), 300);
+  // The server answers address 5000 after 1200 ms, with the registers at 0. On a serial line
+  // that answer has to come within the time-out after the first one ran out (below): a server
+  // held up by a loaded machine gets 800 ms of room.
+  open(GetParam(), 1000, 0, 1200ms);
   auto late = read(3, 5000, 2, false);
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, std::unexpected(std::string("超时")));
