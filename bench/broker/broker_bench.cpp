@@ -15,6 +15,7 @@
 // 10,000 connections. Publishers keep at most kWindow messages ahead of what has arrived, so a
 // broker is measured at the rate it sustains rather than by how much it can buffer.
 
+#include "../common/loopback.hpp"
 #include "mqtt/wire.hpp"
 
 #include <fcntl.h>
@@ -68,15 +69,9 @@ std::uint64_t now_ns() {
 }
 
 std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  ::close(tarnwick::bench::listen_loopback(port));
+  return port;
 }
 
 // --- the broker processes ------------------------------------------------------------------
@@ -134,15 +129,8 @@ struct BrokerProcess {
 };
 
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = tarnwick::bench::connect_loopback(port);
+  if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -1,10 +1,11 @@
 #pragma once
-// Small pieces the benchmarks share: a listening socket on 127.0.0.1, and the count inside the
-// event pump's dropped-frames notice.
+// Small pieces the benchmarks share: sockets on 127.0.0.1, and the count inside the event pump's
+// dropped-frames notice.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,20 @@ inline int listen_loopback(std::uint16_t& port, int backlog = 16) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A TCP socket connected to 127.0.0.1 at port; -1 when nothing listens there.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -31,19 +31,6 @@ using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMessageSize = 16 * 1024;
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int listen_any(std::uint16_t& port) {
   return tarnwick::bench::listen_loopback(port);
 }
@@ -94,7 +81,7 @@ std::optional<double> session_fanout(std::size_t clients, std::size_t messages) 
   if (!listening || !listening->listen_addr) return std::nullopt;
   const auto port = static_cast<std::uint16_t>(std::stoi(listening->listen_addr->substr(10)));
   std::vector<int> fds;
-  for (std::size_t i = 0; i < clients; ++i) fds.push_back(connect_to(port));
+  for (std::size_t i = 0; i < clients; ++i) fds.push_back(bench::connect_loopback(port));
   if (!probe.state_where([&](const StateEvent& s) { return s.clients.size() == clients; }))
     return std::nullopt;
 
@@ -129,7 +116,7 @@ std::optional<double> socat_relay(std::size_t messages) {
   if (::posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0) return std::nullopt;
   int in = -1;
   for (int i = 0; i < 200 && in < 0; ++i) {
-    in = connect_to(relay_port);
+    in = bench::connect_loopback(relay_port);
     if (in < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::optional<double> rate;
