@@ -90,8 +90,23 @@ class PrivateSecretService:
         if self.keyring or self.hung:
             self.start_keyring()
         if self.hung:
-            os.kill(self._keyring.pid, signal.SIGSTOP)
+            self.hang_keyring()
         return self
+
+    def hang_keyring(self, attempts=3):
+        """Stops the daemon so that it keeps its bus name but answers nothing."""
+        for _ in range(attempts):
+            os.kill(self._keyring.pid, signal.SIGSTOP)
+            # The bus itself still answers: the stopped daemon must own the name it hangs on.
+            # Once, under heavy load, it no longer owned it by then.
+            if self.name_has_owner(SECRETS_NAME):
+                return
+            with open(os.path.join(self.root, "keyring.log"), "rb") as log:
+                sys.stderr.write("gnome-keyring-daemon gave up its name before it was stopped; "
+                                 "its log:\n" + log.read().decode(errors="replace"))
+            self.restart_keyring()
+        self.stop()
+        raise RuntimeError("gnome-keyring-daemon did not keep " + SECRETS_NAME)
 
     def start_keyring(self, timeout=15.0):
         log = open(os.path.join(self.root, "keyring.log"), "ab")
