@@ -65,24 +65,30 @@ class SerialThroughHarness(unittest.TestCase):
                           and e["payload"]["session_id"] == "q"
                           and e["payload"]["state"] == "error")
         self.close_master()
-        self.h.wait_event(lambda e: e["event"] == "session://state"
-                          and e["payload"]["session_id"] == "p"
-                          and e["payload"]["state"] == "disconnected")
+        # Until the kernel has finished hanging up the line, a read of it fails with EIO rather
+        # than reporting the end of input, so the session ends in either way, with its own texts.
+        endings = {"disconnected": ("info", "串口已关闭"),
+                   "error": ("error", "接收失败: Input/output error (os error 5)")}
+        ended = self.h.wait_event(lambda e: e["event"] == "session://state"
+                                  and e["payload"]["session_id"] == "p"
+                                  and e["payload"]["state"] in endings)
+        state = ended["payload"]["state"]
+        direction, text = endings[state]
         # Frames and states travel apart: the last frame may come after the last state.
         self.h.wait_event(lambda e: e["event"] == "session://frame"
-                          and e["payload"]["text"] == "串口已关闭")
+                          and e["payload"]["text"] == text)
         opened = f"已打开 {self.path} 115200 8N2"
         self.assertEqual([f for f in self.frames()], [
             {"direction": "info", "bytes": [], "text": opened, "peer": self.path},
             {"direction": "tx", "bytes": [1, 3, 0x40, 0x21], "text": None, "peer": self.path},
             {"direction": "rx", "bytes": [1, 3, 2, 0, 7], "text": None, "peer": self.path},
-            {"direction": "info", "bytes": [], "text": "串口已关闭", "peer": self.path}])
+            {"direction": direction, "bytes": [], "text": text, "peer": self.path}])
         self.assertEqual(self.states(), [
             ("connecting", f"正在打开 {self.path}"),
             ("connected", opened),
             ("connecting", f"正在打开 {self.path}"),
             ("error", "打开串口失败: Device or resource busy (os error 16)"),
-            ("disconnected", "串口已关闭")])
+            (state, text)])
 
 
 if __name__ == "__main__":
