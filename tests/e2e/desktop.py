@@ -229,12 +229,13 @@ def isolated_env(root, display=None):
         # No accessibility bus and no desktop session: nothing outside the test is reached.
         "NO_AT_BRIDGE": "1",
         "GTK_A11Y": "none",
-        # Paint on the CPU and composite without renderer threads: under heavy load the
-        # threaded software GL renderer behind Xvfb has crashed the web process. (Turning
-        # compositing off instead leaves screenshots of a page that does not change waiting
-        # for a paint that never comes.)
+        # Paint on the CPU and composite with Mesa's plain software renderer: under heavy load
+        # its LLVM-compiled one behind Xvfb has crashed the web process, while painting and
+        # while compositing. (Turning compositing off instead leaves screenshots of a page that
+        # does not change waiting for a paint that never comes.)
         "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
-        "LP_NUM_THREADS": "0",
+        "GALLIUM_DRIVER": "softpipe",
+        "DRAW_USE_LLVM": "0",
         # A bus that is not there, so nothing autolaunches a session bus that outlives the test.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "run", "no-session-bus"),
     }

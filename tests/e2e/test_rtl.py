@@ -1,6 +1,8 @@
 """Right-to-left languages mirror the window, and a backend refusal reads in the chosen language."""
 
+import os
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -9,6 +11,9 @@ from selenium.webdriver.common.keys import Keys
 
 import desktop
 from test_i18n import Window, texts_of
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from harness_client import refusing_port  # noqa: E402
 
 # What the operating system says, in the C locale, when nothing listens on a port.
 REFUSED = "Connection refused (os error 111)"
@@ -107,10 +112,12 @@ class RightToLeftTest(unittest.TestCase):
                     else:
                         self.assertLessEqual(b[first][1], b[then][0], f"{first} left of {then}")
 
-                # Nothing listens on a port that was free a moment ago: the refusal is the
-                # backend's template in this language, with the system's reason filled in.
+                # Nothing listens on a port held here: the refusal is the backend's template
+                # in this language, with the system's reason filled in.
+                held = refusing_port()
+                self.addCleanup(held.close)
                 self.set_field(window, texts["host"], "127.0.0.1")
-                self.set_field(window, texts["port"], desktop.free_port())
+                self.set_field(window, texts["port"], held.getsockname()[1])
                 self.press(window, texts["connect"], ".inspector")
                 refusal = texts["backend.16"].replace("{0}", REFUSED)
                 try:

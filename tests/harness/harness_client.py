@@ -12,6 +12,7 @@ killed by its pid if it does not end in time.
 import json
 import os
 import queue
+import socket
 import subprocess
 import threading
 import time
@@ -152,6 +153,17 @@ class Harness:
     def __exit__(self, *exc):
         self.kill()
         return False
+
+
+def refusing_port():
+    """A socket holding a port on 127.0.0.1 that refuses connections until it is closed.
+
+    A port that was merely free a moment ago can meanwhile be taken by another test, or picked
+    by the connecting socket as its own end (a loopback connection to itself then succeeds);
+    holding it bound without listening rules out both."""
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    return held
 
 
 def isolated_env(root, **extra):

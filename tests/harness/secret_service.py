@@ -47,6 +47,23 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 """
 
 
+def _is_stopped(pid, timeout=10.0):
+    """Whether the process reaches the stopped state (it does not if it was exiting)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return False
+        if state == "T":
+            return True
+        if state in ("Z", "X"):
+            return False
+        time.sleep(0.01)
+    return False
+
+
 def _stop(proc, timeout=10.0):
     if proc is None or proc.poll() is not None:
         return
@@ -97,12 +114,13 @@ class PrivateSecretService:
         """Stops the daemon so that it keeps its bus name but answers nothing."""
         for _ in range(attempts):
             os.kill(self._keyring.pid, signal.SIGSTOP)
-            # The bus itself still answers: the stopped daemon must own the name it hangs on.
-            # Once, under heavy load, it no longer owned it by then.
-            if self.name_has_owner(SECRETS_NAME):
+            # Under heavy load a test has met a bus where the name was gone soon after: a process
+            # already on its way out cannot be stopped. So it must be seen stopped, and the bus
+            # (which answers for a stopped daemon) must still give it the name.
+            if _is_stopped(self._keyring.pid) and self.name_has_owner(SECRETS_NAME):
                 return
             with open(os.path.join(self.root, "keyring.log"), "rb") as log:
-                sys.stderr.write("gnome-keyring-daemon gave up its name before it was stopped; "
+                sys.stderr.write("gnome-keyring-daemon was not stopped holding its name; "
                                  "its log:\n" + log.read().decode(errors="replace"))
             self.restart_keyring()
         self.stop()

@@ -1,6 +1,7 @@
 // Modbus TCP and RTU sessions opened through the session registry, against libmodbus as the
 // server (TCP on 127.0.0.1) or the slave (RTU on a pty), with the page's events recorded.
 #include "modbus_peer.hpp"
+#include "refusing_port.hpp"
 
 #include "runtime/runtime.hpp"
 #include "commands/dispatcher.hpp"
@@ -9,10 +10,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,18 +151,6 @@ std::optional<T> wait_reply(session::ReplyReceiver<T>& rx, std::chrono::millisec
     std::this_thread::sleep_for(1ms);
   }
   return std::nullopt;
-}
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 enum class Link { Tcp, Rtu };
@@ -583,7 +568,9 @@ TEST_F(ModbusSession, TcpSkipsAReplyWithAnotherTransactionId) {
 }
 
 TEST_F(ModbusSession, TcpConnectFailuresEndTheStart) {
-  const std::uint16_t port = unused_port();
+  const testing_support::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
+  ASSERT_NE(port, 0);
   open_config(ModbusTcpConfig{"127.0.0.1", port, 1, 1000});
   ASSERT_EQ(sink_.wait_state("error"), "连接失败: Connection refused (os error 111)");
   EXPECT_EQ(sink_.states(2), (Frames{{"connecting", fmt::format("正在连接 127.0.0.1:{}", port)},

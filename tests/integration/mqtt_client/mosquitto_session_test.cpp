@@ -1,6 +1,7 @@
 // The MQTT session against a real mosquitto started by each test.
 
 #include "peers.hpp"
+#include "refusing_port.hpp"
 #include "session_driver.hpp"
 
 #include <fmt/format.h>
@@ -256,7 +257,9 @@ TEST_F(ConnectedSession, SendDroppedSilently) {
 }
 
 TEST(MqttSession, UnreachableAtStartEndsWithError) {
-  const unsigned short port = free_port();
+  const testing_support::RefusingPort refusing;
+  const unsigned short port = refusing.port();
+  ASSERT_NE(port, 0);
   SessionDriver s("s1", mqtt_config(port));
   expect_state(s, SessionState::Connecting, fmt::format("正在连接 127.0.0.1:{}", port));
   expect_state(s, SessionState::Error, "MQTT 连接异常: Connection refused (os error 111)");

@@ -2,7 +2,6 @@
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -11,7 +10,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
-from harness_client import Harness, isolated_env  # noqa: E402
+from harness_client import Harness, isolated_env, refusing_port  # noqa: E402
 
 HARNESS = None
 TS = re.compile(r"^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\.[0-9]{3}$")
@@ -126,10 +125,9 @@ class TcpClientThroughHarness(unittest.TestCase):
             {"direction": "info", "bytes": [], "text": "对端已关闭连接", "peer": addr}])
 
     def test_refused(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()  # nothing listens there now
+        held = refusing_port()
+        self.addCleanup(held.close)
+        port = held.getsockname()[1]
         self.open(port)
         self.wait_state("error")
         self.assertEqual(self.payloads("session://state"), [

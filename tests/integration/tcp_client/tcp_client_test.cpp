@@ -1,10 +1,9 @@
 #include "peer_process.hpp"
+#include "refusing_port.hpp"
 #include "session_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -59,12 +58,6 @@ int unsent_bytes_to(std::uint16_t port) {
   return 0;
 }
 
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();  // nothing listens once it closes
-}
-
 TEST_F(TcpClientSession, EchoesAndClosesWithTheExactEvents) {
   PeerProcess peer({"echo"});
   std::string addr = fmt::format("127.0.0.1:{}", peer.port());
@@ -115,7 +108,9 @@ TEST_F(TcpClientSession, PeerThatSendsThenClosesEndsTheSession) {
 }
 
 TEST_F(TcpClientSession, RefusedConnectIsAnErrorStateWithoutFrames) {
-  std::uint16_t port = closed_port();
+  RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(open_to(port).has_value());
   ASSERT_TRUE(wait_state("state error"));
   EXPECT_THAT(states(), ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", port),
