@@ -63,12 +63,35 @@ def child_pids(pid):
     return found
 
 
-def pid_alive(pid):
+def hold_children(pid):
+    """A pidfd for each child of pid: unlike a bare pid, it keeps naming that process after it
+    has ended and been reaped, when its number may already belong to another test's process."""
+    held = []
+    for child in child_pids(pid):
+        try:
+            fd = os.pidfd_open(child)
+        except OSError:
+            continue
+        # Opened after the listing: the number may have been reused in between.
+        if _parent_of(child) != pid:
+            os.close(fd)
+            continue
+        held.append(fd)
+    return held
+
+
+def _parent_of(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except OSError:
-        return False
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _ended(pidfd, timeout):
+    """Whether the process behind pidfd ends within timeout (its pidfd turns readable)."""
+    ready, _, _ = select.select([pidfd], [], [], timeout)
+    return bool(ready)
 
 
 def free_port():
@@ -368,19 +391,19 @@ class Desktop:
 
     def _stop_driver(self, program=None):
         if program is None:
-            program = child_pids(self.driver_process.pid)
+            program = hold_children(self.driver_process.pid)
         stop_pid(self.driver_process)
         # The program is the driver's child; make sure it is gone even if the driver left it.
-        for pid in program:
-            if pid_alive(pid):
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                    wait_until(lambda: not pid_alive(pid), 5, f"process {pid} to end")
-                except (OSError, TimeoutError):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+        for pidfd in program:
+            try:
+                if not _ended(pidfd, 0):
+                    signal.pidfd_send_signal(pidfd, signal.SIGTERM)
+                    if not _ended(pidfd, 5):
+                        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            except OSError:
+                pass  # it has ended
+            finally:
+                os.close(pidfd)
 
     def _program_pid(self):
         for pid in child_pids(self.driver_process.pid):
@@ -422,7 +445,7 @@ class Desktop:
     def stop(self):
         program = []
         if self.driver_process is not None:
-            program = child_pids(self.driver_process.pid)
+            program = hold_children(self.driver_process.pid)
         if self.driver is not None:
             try:
                 self.driver.quit()
