@@ -114,9 +114,8 @@ class PrivateSecretService:
         """Stops the daemon so that it keeps its bus name but answers nothing."""
         for _ in range(attempts):
             os.kill(self._keyring.pid, signal.SIGSTOP)
-            # Under heavy load a test has met a bus where the name was gone soon after: a process
-            # already on its way out cannot be stopped. So it must be seen stopped, and the bus
-            # (which answers for a stopped daemon) must still give it the name.
+            # What the test needs: a daemon seen stopped (one already exiting cannot be) that the
+            # bus, which answers for it meanwhile, still names as the owner.
             if _is_stopped(self._keyring.pid) and self.name_has_owner(SECRETS_NAME):
                 return
             with open(os.path.join(self.root, "keyring.log"), "rb") as log:
