@@ -88,9 +88,11 @@ class ModbusTest(page.WindowTest):
         self.servers = []
 
     def tearDown(self):
-        self.close_tabs()
-        for server in self.servers:
-            server.stop()
+        try:
+            self.page.close_tabs()
+        finally:
+            for server in self.servers:
+                server.stop()
 
     # --- the page -------------------------------------------------------------------------
 
@@ -110,10 +112,7 @@ class ModbusTest(page.WindowTest):
         return element
 
     def type_into(self, element, text, enter=False):
-        self.page.click(element)
-        element.send_keys(Keys.CONTROL, "a")
-        element.send_keys(Keys.BACKSPACE)
-        element.send_keys(text)
+        self.page.type_into(element, text)
         if enter:
             element.send_keys(Keys.ENTER)
 
@@ -125,13 +124,6 @@ class ModbusTest(page.WindowTest):
         self.type_into(self.control(label, scope), text)
         # Leaving the field shows the value that is used.
         self.driver.find_element(By.CSS_SELECTOR, ".poll-status").click()
-
-    def close_tabs(self):
-        for _ in range(20):
-            close = self.driver.find_elements(By.CSS_SELECTOR, ".tab-close")
-            if not close:
-                return
-            self.page.click(close[0])
 
     def disconnect(self):
         self.page.press("Disconnect", ".inspector")

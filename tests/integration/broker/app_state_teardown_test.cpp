@@ -47,11 +47,7 @@ TEST(AppStateTeardown, StopsTheBrokerWhileTheRuntimeRunsIt) {
   ASSERT_TRUE(runtime.has_value());
   auto state = std::make_shared<AppState>(std::move(*runtime));
   state->broker.bind_host = "127.0.0.1";
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    auto started = start_broker(state->broker, state->runtime_handle, free_port());
-    if (started) port = started->port;
-  }
+  const std::uint16_t port = start_on_free_port(state->broker, state->runtime_handle);
   ASSERT_NE(port, 0);
 
   RawClient client(port);

@@ -47,6 +47,16 @@ inline long resident_kib() {
   return kib;
 }
 
+// Starts the slot's broker on a port that was free a moment ago, again on another if a test took
+// that one meanwhile; the port it listens on, 0 when it did not start.
+inline std::uint16_t start_on_free_port(BrokerSlot& slot, asio::io_context::executor_type io) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto status = start_broker(slot, io, free_port());
+    if (status) return status->port;
+  }
+  return 0;
+}
+
 class TestBroker {
  public:
   TestBroker() {
@@ -62,11 +72,9 @@ class TestBroker {
     return start_broker(slot_, runtime_->executor(), port);
   }
   std::uint16_t start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      auto status = start(free_port());
-      if (status) return port_ = status->port;
-    }
-    return 0;
+    const std::uint16_t port = start_on_free_port(slot_, runtime_->executor());
+    if (port != 0) port_ = port;
+    return port;
   }
   void stop() { (void)stop_broker(slot_); }
   std::uint16_t port() const { return port_; }
