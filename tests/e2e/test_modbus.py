@@ -51,13 +51,14 @@ class ModbusServer:
 def build_format_cases():
     """The value-format tables bundled on their own, as one script that defines
     tarnwickFormatCases."""
-    out = os.path.join(tempfile.mkdtemp(prefix="tarnwick-formats-"), "cases.js")
-    subprocess.run(
-        [os.path.join(UI, "node_modules", ".bin", "rolldown"), "src/modbus/formats.cases.ts",
-         "--format", "iife", "--name", "tarnwickFormatCases", "--file", out],
-        cwd=UI, check=True, capture_output=True, timeout=120)
-    with open(out) as f:
-        return f.read()
+    with tempfile.TemporaryDirectory(prefix="tarnwick-formats-") as folder:
+        out = os.path.join(folder, "cases.js")
+        subprocess.run(
+            [os.path.join(UI, "node_modules", ".bin", "rolldown"), "src/modbus/formats.cases.ts",
+             "--format", "iife", "--name", "tarnwickFormatCases", "--file", out],
+            cwd=UI, check=True, capture_output=True, timeout=120)
+        with open(out) as f:
+            return f.read()
 
 
 # The page runs as a real user sees it; these read and drive it by its classes and labels.
