@@ -4,6 +4,7 @@ import {
   backendTemplates,
   matchBackendMessage,
   translateMessage,
+  translatePeer,
 } from './backendMessages';
 import { formatMessage, lookup } from './languages';
 import type { MessageArgs } from './languages';
@@ -22,7 +23,7 @@ function recorded(text: string): { key: string; args: MessageArgs } | string {
 
 describe('the template table', () => {
   it('keys every template by its position and numbers its placeholders from 0 in order', () => {
-    expect(backendTemplates).toHaveLength(118);
+    expect(backendTemplates).toHaveLength(121);
     backendMessages.forEach(({ source, key }, i) => {
       expect(source).toBe(backendTemplates[i]);
       expect(key).toBe(`backend.${i}`);
@@ -70,6 +71,12 @@ describe('matchBackendMessage', () => {
     ['Modbus 发送失败', 'backend.108', { 0: 'Modbus' }],
     // The first template in table order wins.
     ['寄存器 发送失败', 'backend.103', { 0: '发送失败' }],
+    ['主题 a/b QoS 0', 'backend.118', { 0: 'a/b', 1: '0' }],
+    ['主题 a/b QoS 1 retain', 'backend.118', { 0: 'a/b', 1: '1 retain' }],
+    // A topic is the peer's own text and may hold anything, the template's words included.
+    ['主题 x QoS y QoS 2', 'backend.118', { 0: 'x', 1: 'y QoS 2' }],
+    ['全部客户端', 'backend.119', {}],
+    ['读 地址 0 数量 1', 'backend.120', { 0: '0', 1: '1' }],
   ])('%j matches %s', (text, key, args) => {
     expect(recorded(text)).toEqual({ key, args });
   });
@@ -80,10 +87,8 @@ describe('matchBackendMessage', () => {
     '已连接。',
     '已连接\r',
     '会话不存在 ',
-    '主题 a/b QoS 0',
-    '主题 a/b QoS 1 retain',
-    '全部客户端',
-    '读 地址 0 数量 1',
+    '全部客户端 ',
+    '主题 a/b',
     'invalid args `request` for command `session_open`: missing field `id`',
     'Connection refused (os error 111)',
     '',
@@ -106,7 +111,9 @@ describe('translateMessage', () => {
     ['连接失败: {1}', 'Connection failed: {1}', '连接失败: {1}'],
     ['会话不存在 发送失败', '会话不存在 send failed', '会话不存在 发送失败'],
     ['连接失败: 连接超时', 'Connection failed: 连接超时', '连接失败: 连接超时'],
-    ['主题 a/b QoS 0', '主题 a/b QoS 0', '主题 a/b QoS 0'],
+    ['主题 a/b QoS 0', 'Topic a/b QoS 0', '主题 a/b QoS 0'],
+    ['主题 会话不存在 QoS 1 retain', 'Topic 会话不存在 QoS 1 retain', '主题 会话不存在 QoS 1 retain'],
+    ['全部客户端', 'All clients', '全部客户端'],
     // The page's own error keys.
     ['err.failed', 'The operation failed', '操作失败'],
     ['err.noSession', 'No session', '没有会话'],
@@ -123,5 +130,25 @@ describe('translateMessage', () => {
   ])('%j shows as %j in English and %j in Chinese', (text, english, chinese) => {
     expect(translateMessage(text, en)).toBe(english);
     expect(translateMessage(text, zh)).toBe(chinese);
+  });
+});
+
+describe('translatePeer', () => {
+  type Frame = Parameters<typeof translatePeer>[0];
+  it.each<[string, Frame, string]>([
+    ['a send to every client', { direction: 'tx', text: '全部客户端', peer: '全部客户端' }, 'All clients'],
+    ['a send to one client', { direction: 'tx', text: 'c1', peer: 'c1' }, 'c1'],
+    ['a client address', { direction: 'rx', text: null, peer: '127.0.0.1:50000' }, '127.0.0.1:50000'],
+    ['no peer', { direction: 'info', text: '已连接', peer: null }, ''],
+    // Topics are the peers' own words, also when they read like one of the backend's texts.
+    ['a received topic', { direction: 'rx', text: '主题 全部客户端 QoS 0', peer: '全部客户端' }, '全部客户端'],
+    ['a published topic', { direction: 'tx', text: '发布 全部客户端 QoS 0', peer: '全部客户端' }, '全部客户端'],
+    ['a topic that reads like a state', { direction: 'rx', text: '主题 已连接 QoS 0', peer: '已连接' }, '已连接'],
+  ])('%s', (_, frame, shown) => {
+    expect(translatePeer(frame, en)).toBe(shown);
+  });
+
+  it('shows the all-clients label unchanged in Chinese', () => {
+    expect(translatePeer({ direction: 'tx', text: '全部客户端', peer: '全部客户端' }, zh)).toBe('全部客户端');
   });
 });

@@ -124,6 +124,12 @@ export const backendTemplates: readonly string[] = [
   '写多寄存器 地址 {0} 数量 {1}',
   '写单线圈 地址 {0} 值 {1}',
   '写单寄存器 地址 {0} 值 {1}',
+  // The heading of a received MQTT message; {1} carries " retain" as in the publish text.
+  '主题 {0} QoS {1}',
+  // The text and the peer of a TCP server's one transmit frame of a send to every client.
+  '全部客户端',
+  // The read description for a function code that has no name of its own.
+  '读 地址 {0} 数量 {1}',
 ];
 
 export interface BackendMessage {
@@ -172,6 +178,22 @@ export function matchBackendMessage(
     return translate(key, args);
   }
   return text;
+}
+
+const allClients = '全部客户端';
+const allClientsKey = `backend.${backendTemplates.indexOf(allClients)}`;
+
+// The peer column shows addresses, client ids, ports and topics as they came: a peer chose them.
+// The one peer the backend names in its own words is the all-clients label of a TCP server's send,
+// and only that frame has it as its text too (an MQTT frame on a topic of that name has a heading).
+export function translatePeer(
+  frame: { direction: string; text: string | null; peer: string | null },
+  t: Translate,
+): string {
+  if (frame.peer === null) return '';
+  return frame.direction === 'tx' && frame.peer === allClients && frame.text === allClients
+    ? t(allClientsKey)
+    : frame.peer;
 }
 
 const plainErrorKeys = new Set(['err.failed', 'err.noSession', 'err.registersEmpty']);

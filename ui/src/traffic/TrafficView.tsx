@@ -6,7 +6,7 @@ import type { FrameDirection, SessionState } from '../bridge/types';
 import { FrameBody } from '../frames/FrameBody';
 import { downloadText } from '../frames/download';
 import { exportLines } from '../frames/render';
-import { translateMessage } from '../i18n/backendMessages';
+import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import { useI18n } from '../i18n/I18nProvider';
 import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
@@ -76,7 +76,7 @@ const Row = memo(function Row({ frame, index, mode, showTime, showPeer, measure 
       {showTime && <span className="ts">{frame.ts}</span>}
       <span className="dir">{t(`dir.${frame.direction}`)}</span>
       <FrameBody frame={frame} mode={mode} />
-      {showPeer && <span className="peer">{frame.peer ?? ''}</span>}
+      {showPeer && <span className="peer">{translatePeer(frame, t)}</span>}
     </div>
   );
 });
