@@ -1,15 +1,22 @@
-"""The page's language follows the desktop, the settings dialog changes it, and it is kept."""
+"""The page's language follows the desktop, the settings dialog changes it, and it is kept; in
+English no text of the backend's shows a Chinese character."""
 
 import json
 import os
 import shutil
+import socket
+import subprocess
 import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 import desktop
+import page
+from test_modbus import FIND_CONTROL, ModbusServer
+from test_session_view import read_exactly
 
 CATALOGS = os.path.join(os.path.dirname(__file__), "..", "..", "ui", "src", "i18n", "catalogs")
 
@@ -213,6 +220,142 @@ class LanguageTest(unittest.TestCase):
         window.driver.find_element(By.CSS_SELECTOR, ".modal-actions button:not(.primary)").click()
         desktop.wait_until(lambda: window.colours() == ["#5b4fcf", "#1d66d6"], 10, "the default colours")
         window.screenshot("i18n-follow-system-again.png")
+
+
+# Every text the window shows that holds a Han character, with the class of the element that
+# holds it. The history pane is left out: it keeps what sessions received as data, and a Modbus
+# write's confirmation arrives there as the backend wrote it, to be sent again as it is.
+SHOWN_HAN = """
+const han = /\\p{Script=Han}/u;
+const shown = [];
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+  const holder = node.parentElement;
+  if (!han.test(node.data) || holder.closest('.history') || !han.test(holder.innerText ?? '')) continue;
+  shown.push(`${holder.closest('[class]')?.className ?? holder.tagName}: ${node.data}`);
+}
+return shown;
+"""
+
+
+def english(key, *values):
+    text = texts_of("en")[key]
+    for i, value in enumerate(values):
+        text = text.replace(f"{{{i}}}", str(value))
+    return text
+
+
+class BackendTextsTest(page.WindowTest):
+    """The backend writes its texts in Chinese; the English window shows each in English."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.page.speak_english()
+
+    def setUp(self):
+        self.addCleanup(self.page.close_tabs)
+
+    def assert_no_han(self, where):
+        self.assertEqual(self.page.js(SHOWN_HAN), [], f"Chinese shown {where}")
+
+    def status(self):
+        return self.page.text(".log-head .status")
+
+    def wait_status(self, text):
+        self.page.wait(lambda: self.status() == text, f"the state {text!r}")
+
+    def send(self, text):
+        area = self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
+        self.page.type_into(area, text)
+        area.send_keys(Keys.ENTER)
+
+    def test_mqtt_headings_subscriptions_and_states(self):
+        p = self.page
+        port = desktop.free_port()
+        p.open_tab("MQTT")
+        self.addCleanup(self.desk.call,
+                        "window.__TARNWICK__.invoke('mqtt_broker_stop').then(done, done)")
+        p.set_field("Listen port", str(port))
+        p.click(p.driver.find_element(By.CSS_SELECTOR, ".inspector > .card button.primary"))
+        p.wait(lambda: p.field("Port").get_attribute("value") == str(port), "the broker to run")
+        p.connect()
+        self.wait_status(f"Connected · {english('backend.18', f'127.0.0.1:{port}')}")
+        p.set_field("Topic", "a/#", ".mqtt")
+        p.choose("QoS", "1", ".mqtt")
+        p.press("Subscribe", ".mqtt")
+        p.wait_row(lambda r: r["body"] == english("backend.92", "a/#", 1), "the subscription")
+        p.wait_row(lambda r: r["body"] == english("backend.88"), "its acknowledgement")
+
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", "a/dev",
+                        "-m", '{"v": 1}'], check=True, timeout=20)
+        rx = p.wait_row(lambda r: r["dir"] == "rx" and r["peer"] == "a/dev", "the message")
+        self.assertEqual(rx["heading"], english("backend.118", "a/dev", 0))
+        self.assertEqual(rx["heading"], "Topic a/dev QoS 0")
+        self.assert_no_han("for MQTT")
+        p.screenshot("i18n-backend-mqtt.png")
+
+    def test_tcp_server_send_to_all_and_its_refusal(self):
+        p = self.page
+        port = desktop.free_port()
+        p.open_tab("TCP server")
+        p.set_field("Port", str(port))
+        p.connect()
+        self.wait_status(f"Connected · {english('backend.26', f'127.0.0.1:{port}')}")
+
+        p.press("ASCII", ".inspector .segment[aria-label=Encoding]")
+        # No client yet: the backend refuses the send in its own words.
+        self.send("nobody")
+        p.wait_row(lambda r: r["dir"] == "error" and r["body"] == english("backend.31"),
+                   "the refusal")
+
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(client.close)
+        peer = f"127.0.0.1:{client.getsockname()[1]}"
+        p.wait_row(lambda r: r["body"] == english("backend.29", peer), "the client")
+        target = self.driver.find_element(By.CSS_SELECTOR, ".composer-head select")
+        p.wait(lambda: len(target.find_elements(By.TAG_NAME, "option")) == 2, "the client listed")
+        Select(target).select_by_value("all")
+        self.send("to-all")
+        self.assertEqual(read_exactly(client, 6), b"to-all")
+        tx = p.wait_row(lambda r: r["dir"] == "tx", "the send to all")
+        self.assertEqual(tx["peer"], "All clients")
+        self.assert_no_han("for the TCP server")
+        p.screenshot("i18n-backend-tcp-server.png")
+
+    def test_modbus_reads_writes_and_a_slave_exception(self):
+        p = self.page
+        server = ModbusServer("tcp", 0)
+        self.addCleanup(server.stop)
+        p.open_tab("Modbus TCP", ".poll")
+
+        def control(label, scope):
+            return p.wait(lambda: p.js(FIND_CONTROL, scope, label), f"the field {label!r}")
+
+        p.type_into(control("Port", ".inspector"), str(server.port))
+        log = control("Log traffic", ".poll-tools")
+        if not log.is_selected():
+            p.click(log)
+        p.connect()
+        p.wait_row(lambda r: r["body"] == english("backend.101", f"127.0.0.1:{server.port}", 1),
+                   "the connection")
+        p.wait_row(lambda r: r["dir"] == "tx" and r["body"] == english("backend.111", 0, 10),
+                   "a logged read")
+
+        cell = self.driver.find_elements(By.CSS_SELECTOR, ".poll-value")[2]
+        p.type_into(cell, "1234")
+        cell.send_keys(Keys.ENTER)
+        p.wait_row(lambda r: r["body"] == english("backend.117", 2, 1234), "the write")
+        p.wait_row(lambda r: r["body"] == english("backend.70"), "its success")
+
+        # The server holds 200 registers: a read past them is the slave's exception.
+        p.type_into(control("Address", ".poll-tools"), "195")
+        self.driver.find_element(By.CSS_SELECTOR, ".poll-status").click()
+        refusal = english("backend.69", "IllegalDataAddress")
+        p.wait_row(lambda r: r["dir"] == "error" and r["body"] == refusal, "the exception")
+        p.wait(lambda: refusal in p.text(".poll-status"), "the exception in the panel")
+        self.assert_no_han("for Modbus")
+        p.screenshot("i18n-backend-modbus.png")
 
 
 if __name__ == "__main__":

@@ -79,13 +79,13 @@ class MqttTest(page.WindowTest):
         tx = p.wait_row(lambda r: r["dir"] == "tx" and r["peer"] == "a/panel", "the panel's publish")
         self.assertEqual((tx["heading"], payload_of(tx)), ("Publish a/panel QoS 0", {"from": "panel"}))
         rx = p.wait_row(lambda r: r["dir"] == "rx" and r["peer"] == "a/panel", "it coming back")
-        self.assertEqual((rx["heading"], payload_of(rx)), ("主题 a/panel QoS 0", {"from": "panel"}))
+        self.assertEqual((rx["heading"], payload_of(rx)), ("Topic a/panel QoS 0", {"from": "panel"}))
 
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1",
                         "-t", "a/dev", "-m", '{"from": "device"}'], check=True, timeout=20)
         rx = p.wait_row(lambda r: r["dir"] == "rx" and r["peer"] == "a/dev", "the device's message")
         # The broker delivers everything at QoS 0.
-        self.assertEqual((rx["heading"], payload_of(rx)), ("主题 a/dev QoS 0", {"from": "device"}))
+        self.assertEqual((rx["heading"], payload_of(rx)), ("Topic a/dev QoS 0", {"from": "device"}))
 
         # Hex with retain: the broker keeps the bytes for a client that comes later.
         self.publish("a/kept", 1, "7b 22 68 22 3a 31 7d", mode="hex", retain=True)
@@ -93,7 +93,7 @@ class MqttTest(page.WindowTest):
         self.assertEqual((tx["heading"], payload_of(tx)), ("Publish a/kept QoS 1 retain", {"h": 1}))
         # Deliveries carry the retain flag clear, so the received row has no mark.
         rx = p.wait_row(lambda r: r["dir"] == "rx" and r["peer"] == "a/kept", "it coming back")
-        self.assertEqual((rx["heading"], payload_of(rx)), ("主题 a/kept QoS 0", {"h": 1}))
+        self.assertEqual((rx["heading"], payload_of(rx)), ("Topic a/kept QoS 0", {"h": 1}))
         late = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "a/kept",
                                "-C", "1", "-W", "20"], capture_output=True, check=True, timeout=30)
         self.assertEqual(late.stdout, b'{"h":1}\n')
