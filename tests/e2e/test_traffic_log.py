@@ -12,36 +12,25 @@ from selenium.webdriver.support.select import Select
 import page
 from test_session_view import UDP_BURST, UDP_ECHO, Peer, free_udp_port
 
-# Every listed row's text as the engine reads it off the drawn row, gathered by scrolling the
-# log from top to bottom: by its index in the listed rows.
+# Every listed row's text as the engine reads it off the drawn row, by its index. The rows area
+# is made tall enough for all of them for a moment, so the log draws every row at once: scrolling
+# through it would wait for many drawn frames, which a loaded machine gives only a few a second.
 DRAWN_ROW_TEXTS = """
-const done = arguments[arguments.length - 1];
+const [count, done] = arguments;
 const rows = document.querySelector('.rows');
-const seen = new Map();
-// The rows in sight are drawn once a drawn row covers the top and another the bottom of the view.
-const drawn = () => {
-  const view = rows.getBoundingClientRect();
-  const boxes = [...rows.querySelectorAll('.frame')].map((r) => r.getBoundingClientRect());
-  const atEnd = rows.scrollTop + rows.clientHeight >= rows.scrollHeight - 1;
-  return boxes.some((b) => b.top <= view.top + 12) && (atEnd || boxes.some((b) => b.bottom >= view.bottom));
-};
-let turns = 0;
-const step = () => {
-  if (!drawn() && ++turns < 3000) {
-    setTimeout(step, 20);
+rows.style.height = (count * 80) + 'px';
+const deadline = Date.now() + 100000;
+const look = () => {
+  const drawn = [...rows.querySelectorAll('.frame')];
+  if (drawn.length < count && Date.now() < deadline) {
+    setTimeout(look, 50);
     return;
   }
-  for (const r of rows.querySelectorAll('.frame')) seen.set(Number(r.dataset.index), r.innerText);
-  // Rows not drawn yet have an estimated height: the end moves as they are measured.
-  if (seen.has(arguments[0] - 1) || turns >= 3000) {
-    done([...seen.entries()].sort((a, b) => a[0] - b[0]));
-    return;
-  }
-  rows.scrollTop = Math.min(rows.scrollTop + rows.clientHeight - 30, rows.scrollHeight);
-  setTimeout(step, 20);
+  const texts = drawn.map((r) => [Number(r.dataset.index), r.innerText]);
+  rows.style.height = '';
+  done(texts.sort((a, b) => a[0] - b[0]));
 };
-rows.scrollTop = 0;
-setTimeout(step, 20);
+setTimeout(look, 50);
 """
 
 # Where each line of a body's text begins: the offsets of the first non-space character of every
@@ -253,7 +242,7 @@ class TrafficLogTest(page.WindowTest):
         self.assertIn("6e 30 30 30 30 30 32", selected)
         self.assertNotIn("6e 30 30 30 30 30 35", selected)
         self.assertEqual(self.pasted(self.ctrl_c), selected)
-        self.page.screenshot("traffic-log-copy.png")
+        self.desk.screenshot("traffic-log-copy.png")
 
     def test_wrapped_lines_break_between_bytes_and_at_spaces(self):
         echo = self.peer(UDP_ECHO)
@@ -285,7 +274,7 @@ class TrafficLogTest(page.WindowTest):
                     self.assertLessEqual(
                         self.js("const r = document.querySelector('.rows');"
                                 "return r.scrollWidth - r.clientWidth"), 0)
-        self.page.screenshot("traffic-log-wrapping.png")
+        self.desk.screenshot("traffic-log-wrapping.png")
 
     def test_right_to_left_unwrapped_rows_keep_time_direction_and_peer_in_view(self):
         echo = self.peer(UDP_ECHO)
@@ -323,7 +312,7 @@ class TrafficLogTest(page.WindowTest):
             self.assertLessEqual(frame["body"][1], frame["peer"][0])
             self.assertEqual(frame["direction"], "ltr")
             self.assertEqual(frame["scrollLeft"], 0)
-        self.page.screenshot("traffic-log-rtl-nowrap.png")
+        self.desk.screenshot("traffic-log-rtl-nowrap.png")
 
 
 if __name__ == "__main__":
