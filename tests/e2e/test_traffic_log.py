@@ -135,8 +135,7 @@ class TrafficLogTest(page.WindowTest):
                        "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];",
                        element)
 
-    # Pointer actions aim at an element by its place in the window: the driver's own aim at an
-    # element inside the scrolled log may land elsewhere.
+    # Pointer actions go to the centre of an element as the page lays it out at that moment.
 
     def menu(self, element, item):
         actions = ActionBuilder(self.driver)
