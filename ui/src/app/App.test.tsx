@@ -7,7 +7,7 @@ import type { BrokerStatus, FrameEvent, SessionConfig, StateEvent } from '../bri
 import { I18nProvider } from '../i18n/I18nProvider';
 import { defaultConfig } from '../sessions/kinds';
 import { FRAME_CAP } from '../sessions/tabs';
-import { App, TABS_APPLIED_EVENT, keepsNativeMenu, type SessionViewProps } from './App';
+import { App, TABS_APPLIED_EVENT, keepsNativeMenu, type ProfilesDrawerProps, type SessionViewProps } from './App';
 
 // Whole user flows: on a busy machine they take far longer than the default bound.
 vi.setConfig({ testTimeout: 30_000 });
@@ -20,7 +20,13 @@ vi.mock('./SessionView', () => ({
     return null;
   },
 }));
-vi.mock('../profiles/ProfilesDrawer', () => ({ ProfilesDrawer: () => null }));
+const drawer = vi.hoisted(() => ({ props: null as ProfilesDrawerProps | null }));
+vi.mock('../profiles/ProfilesDrawer', () => ({
+  ProfilesDrawer: (props: ProfilesDrawerProps) => {
+    drawer.props = props;
+    return null;
+  },
+}));
 
 vi.mock('../bridge/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../bridge/bridge')>();
@@ -31,6 +37,9 @@ vi.mock('../bridge/bridge', async (importOriginal) => {
     sessionOpen: vi.fn(),
     sessionClose: vi.fn(),
     sessionSend: vi.fn(),
+    mqttPublish: vi.fn(),
+    modbusRead: vi.fn(),
+    modbusWrite: vi.fn(),
     mqttSubscribe: vi.fn(),
     mqttUnsubscribe: vi.fn(),
     mqttBrokerStart: vi.fn(),
@@ -61,7 +70,16 @@ beforeEach(() => {
   stateHandlers = [];
   mocked.listenFrames.mockImplementation(subscribe(() => frameHandlers));
   mocked.listenStates.mockImplementation(subscribe(() => stateHandlers));
-  for (const command of [mocked.sessionOpen, mocked.sessionClose, mocked.sessionSend, mocked.mqttSubscribe, mocked.mqttUnsubscribe]) {
+  drawer.props = null;
+  for (const command of [
+    mocked.sessionOpen,
+    mocked.sessionClose,
+    mocked.sessionSend,
+    mocked.mqttPublish,
+    mocked.modbusWrite,
+    mocked.mqttSubscribe,
+    mocked.mqttUnsubscribe,
+  ]) {
     command.mockResolvedValue(null);
   }
   mocked.mqttBrokerStatus.mockResolvedValue({ running: false, port: 0, addresses: [] });
@@ -305,6 +323,75 @@ describe('session commands', () => {
     ];
     for (const call of calls) await expect(call()).rejects.toThrow('err.noSession');
     expect(mocked.sessionSend).not.toHaveBeenCalled();
+  });
+});
+
+describe('what App hands the bridge', () => {
+  // Both values of every flag: a flag fixed to either one fails here.
+  it('sends and publishes for the active tab with the caller\'s mode, flags and target unchanged', async () => {
+    const user = await renderApp();
+    await create(user, 'TCP server');
+    const server = session()!.id;
+    for (const [mode, appendCrc16, target] of [['hex', true, 'c2'], ['ascii', false, 'all']] as const) {
+      await act(() => view.props!.onSend('01 02', mode, appendCrc16, target));
+      expect(mocked.sessionSend).toHaveBeenLastCalledWith({ sessionId: server, mode, payload: '01 02', appendCrc16, target });
+    }
+    await create(user, 'MQTT');
+    const mqtt = session()!.id;
+    for (const [qos, retain, mode] of [[1, true, 'ascii'], [2, false, 'hex']] as const) {
+      await act(() => view.props!.onPublish('plant/温度', qos, retain, mode, '21.5'));
+      expect(mocked.mqttPublish).toHaveBeenLastCalledWith({ sessionId: mqtt, topic: 'plant/温度', qos, retain, mode, payload: '21.5' });
+    }
+    await act(() => view.props!.onSubscribe('plant/#', 2));
+    expect(mocked.mqttSubscribe).toHaveBeenLastCalledWith(mqtt, 'plant/#', 2);
+    await act(() => view.props!.onUnsubscribe('plant/#'));
+    expect(mocked.mqttUnsubscribe).toHaveBeenLastCalledWith(mqtt, 'plant/#');
+    expect(mocked.sessionSend).toHaveBeenCalledTimes(2);
+    expect(mocked.mqttPublish).toHaveBeenCalledTimes(2);
+  });
+
+  it('connects the active tab with its configuration and closes it by its id', async () => {
+    const user = await renderApp();
+    await create(user, 'UDP');
+    const config = { ...(defaultConfig('udp') as object), remote_host: '10.0.0.7', remote_port: 5020 } as SessionConfig;
+    act(() => view.props!.onChangeConfig(config));
+    const id = session()!.id;
+    await act(async () => view.props!.onConnect());
+    expect(mocked.sessionOpen).toHaveBeenCalledWith(id, config);
+    await act(async () => view.props!.onDisconnect());
+    expect(mocked.sessionClose).toHaveBeenCalledWith(id);
+  });
+
+  it('reads and writes Modbus for the session id given, with the request unchanged', async () => {
+    await renderApp();
+    const answer = { values: [1, 2], text: 'x' };
+    mocked.modbusRead.mockResolvedValueOnce(answer as never);
+    const read = { slave: 7, function: 23, address: 10, quantity: 2, log: true, writeAddress: 4, writeRegisters: [5, 16] };
+    await expect(view.props!.onRead('s9', read)).resolves.toBe(answer);
+    expect(mocked.modbusRead).toHaveBeenCalledWith({ ...read, sessionId: 's9' });
+    const write = { slave: 3, function: 15, address: 0, coils: [true, false, true], registers: [] };
+    await view.props!.onWrite('s8', write);
+    expect(mocked.modbusWrite).toHaveBeenCalledWith({ ...write, sessionId: 's8' });
+  });
+
+  it('a loaded Modbus profile opens a tab with its name, configuration and poll setup', async () => {
+    const user = await renderApp();
+    await user.click(screen.getByRole('button', { name: 'Profiles' }));
+    const config = { ...(defaultConfig('modbus_tcp') as object), host: '10.0.0.9', unit_id: 4 } as SessionConfig;
+    // A setup as a saved profile holds it: not the one a new tab would get.
+    const setup = {
+      version: 1,
+      log: true,
+      polls: [
+        { id: 'p1', name: 'Boiler', slave: 4, fn: 4, address: 100, quantity: 6, scanMs: 500, display: 'float', order: 'CDAB',
+          base1: true, polling: false, aliases: { '100': 'flow' }, formats: { '102': 'signed' } },
+      ],
+    };
+    act(() => drawer.props!.onLoad({ id: 'pr1', name: 'Boiler room', config, modbus: setup }));
+    expect(session()).toMatchObject({ name: 'Boiler room', config, modbus: setup });
+    // The drawer saves what the active tab holds.
+    expect(drawer.props!.config).toEqual(config);
+    expect(drawer.props!.modbus).toEqual(setup);
   });
 });
 

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FrameDirection, SessionConfig } from '../bridge/types';
 import { renderPage } from '../frames/testing';
@@ -135,5 +135,86 @@ describe('SessionView layout', () => {
     fireEvent.click(document.querySelector('.history-item.rx')!);
     expect((document.querySelector('.composer textarea') as HTMLTextAreaElement).value).toBe('00 01');
     expect(stored('quillmoor.tx')).toMatchObject({ mode: 'hex' });
+  });
+});
+
+describe('SessionView hands the page root', () => {
+  it('each send with the send card\'s encoding and CRC switch and the chosen client', async () => {
+    localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'hex', suffix: 'none' }));
+    const onSend = vi.fn((..._args: unknown[]) => Promise.resolve(null));
+    const server = tab('x', defaultConfig('tcp_server'));
+    const clients = [{ id: 'c1', peer: '127.0.0.1:5001' }];
+    renderPage(<SessionView {...sessionViewProps({ ...server, state: 'connected', clients }, { onSend })} />);
+    fireEvent.change(document.querySelector('.composer-head select')!, { target: { value: 'c1' } });
+    fireEvent.change(document.querySelector('.composer textarea')!, { target: { value: '01 03' } });
+    const send = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+      await act(async () => {});
+    };
+    await send();
+    expect(onSend).toHaveBeenLastCalledWith('01 03', 'hex', false, 'c1');
+    fireEvent.click(screen.getByRole('button', { name: 'CRC16' }));
+    fireEvent.click(within(screen.getByRole('radiogroup', { name: 'Encoding' })).getByRole('button', { name: 'ASCII' }));
+    await send();
+    expect(onSend).toHaveBeenLastCalledWith('01 03', 'ascii', true, 'c1');
+  });
+
+  it('each Modbus read with the tab\'s id in front of the request', async () => {
+    const onRead = vi.fn((_id: string, _request: unknown) => Promise.resolve({ values: [0], text: '' }) as never);
+    const modbus = tab('mb7', defaultConfig('modbus_tcp'));
+    renderPage(<SessionView {...sessionViewProps({ ...modbus, state: 'connected' }, { onRead })} />);
+    await waitFor(() => expect(onRead).toHaveBeenCalled());
+    expect(onRead.mock.calls[0]![0]).toBe('mb7');
+    expect(onRead.mock.calls[0]![1]).toMatchObject({ slave: modbus.modbus!.polls[0]!.slave, function: modbus.modbus!.polls[0]!.fn });
+  });
+});
+
+describe('SessionView repeat and Disconnect', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const advance = (ms: number) =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+
+  // The backend refuses a send once the session is closing; the state event comes later.
+  it.each([
+    ['between two sends', false],
+    ['while a send is under way', true],
+  ])('Disconnect pressed %s stops the repeat at once and shows no refusal', async (_name, inFlight) => {
+    localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'ascii', repeatMs: 50 }));
+    let closed = false;
+    let refuse: (() => void) | null = null;
+    const onSend = vi.fn(() =>
+      closed
+        ? Promise.reject('会话未连接')
+        : new Promise<null>((resolve, reject) => {
+            if (inFlight) refuse = () => reject('会话未连接');
+            else resolve(null);
+          }),
+    );
+    const onDisconnect = vi.fn(() => {
+      closed = true;
+    });
+    const connected = tab('x', defaultConfig('tcp_client'));
+    const view = renderPage(<SessionView {...sessionViewProps({ ...connected, state: 'connected' }, { onSend, onDisconnect })} />);
+    fireEvent.change(document.querySelector('.composer textarea')!, { target: { value: 'ping' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Repeat' }));
+    await advance(50);
+    expect(onSend).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Disconnect' }));
+    expect(onDisconnect).toHaveBeenCalledTimes(1);
+    if (refuse) await act(async () => refuse!());
+    await advance(500);
+    expect(onSend).toHaveBeenCalledTimes(1);
+    expect(document.querySelector('.composer .error-text')!.textContent).toBe('');
+    expect(screen.getByRole('button', { name: 'Repeat' })).toBeTruthy();
+
+    // The state event that follows keeps it stopped.
+    view.rerender(<SessionView {...sessionViewProps({ ...connected, state: 'disconnecting' }, { onSend, onDisconnect })} />);
+    await advance(500);
+    expect(onSend).toHaveBeenCalledTimes(1);
+    expect(document.querySelector('.composer .error-text')!.textContent).toBe('');
   });
 });

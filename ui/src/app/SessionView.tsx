@@ -73,6 +73,19 @@ export function SessionView(props: SessionViewProps) {
   const [seed, setSeed] = useState<Seed | null>(null);
   // Per session id: the sequence number of its first frame not yet taken into the history.
   const taken = useRef(new Map<string, number>());
+  // The session whose Disconnect was pressed, until its record says what became of it. Its
+  // composer is disabled from the press on: the state event comes later, and a repeat send in
+  // between would only be refused.
+  const [closingId, setClosingId] = useState<string | null>(null);
+  const { onDisconnect } = props;
+  const sessionId = session?.id;
+  const disconnect = useCallback(() => {
+    if (sessionId !== undefined) setClosingId(sessionId);
+    onDisconnect();
+  }, [sessionId, onDisconnect]);
+  useEffect(() => {
+    setClosingId(null);
+  }, [sessionId, session?.state, session?.message]);
 
   // Stable callbacks, so the memoised cards and panes skip the renders a frame batch causes.
   const recordSent = useCallback(
@@ -164,7 +177,7 @@ export function SessionView(props: SessionViewProps) {
             onRefreshPorts={props.onRefreshPorts}
             onRefreshLocalIps={props.onRefreshLocalIps}
             onConnect={props.onConnect}
-            onDisconnect={props.onDisconnect}
+            onDisconnect={disconnect}
           />
           {kind !== 'mqtt' && !modbus && (
             <ReceiveCard settings={rx} paused={session.paused} onChange={changeRx} onTogglePause={props.onTogglePause} />
@@ -199,7 +212,7 @@ export function SessionView(props: SessionViewProps) {
         {raw && (
           <SendBar
             key={`${session.id}:SendBar`}
-            disabled={session.state !== 'connected'}
+            disabled={session.state !== 'connected' || closingId === session.id}
             clients={session.clients}
             showTarget={kind === 'tcp_server'}
             mode={tx.mode}

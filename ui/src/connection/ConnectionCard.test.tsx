@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { SessionConfig, SessionState } from '../bridge/types';
 import { renderPage } from '../frames/testing';
-import { defaultConfig } from '../sessions/kinds';
+import { defaultConfig, sessionKinds } from '../sessions/kinds';
 import { ConnectionCard } from './ConnectionCard';
 
 afterEach(cleanup);
@@ -151,4 +151,33 @@ describe('ConnectionCard edits and locking', () => {
     for (const name of ['onConnect', 'onDisconnect'] as const)
       expect(handlers[name]).toHaveBeenCalledTimes(name === call ? 1 : 0);
   });
+
+  // The text fields of each kind, which the table above (a UDP card) does not all reach.
+  const textFields: Record<SessionConfig['kind'], string[]> = {
+    tcp_client: ['Host'],
+    tcp_server: ['Listen address'],
+    udp: ['Local address', 'Remote address'],
+    serial: [],
+    mqtt: ['Host', 'Client ID', 'Username', 'Password'],
+    modbus_tcp: ['Host'],
+    modbus_rtu: [],
+  };
+  it.each(sessionKinds.flatMap((kind) => (['disconnected', 'connecting', 'connected', 'disconnecting', 'error'] as const).map((state) => [kind, state] as const)))(
+    '%s in %s: every field but the connect button is locked exactly while live',
+    (kind, state) => {
+      setup(defaultConfig(kind), state);
+      const locked = state === 'connecting' || state === 'connected' || state === 'disconnecting';
+      const card = document.querySelector('.inspector-form') ?? document.body;
+      const connect = card.querySelector('button.wide');
+      const controls = Array.from(card.querySelectorAll('input, select, textarea, button')).filter((c) => c !== connect);
+      const named = Array.from(document.querySelectorAll('.field > label, label.check')).length;
+      expect(controls.length).toBeGreaterThanOrEqual(named);
+      for (const label of textFields[kind]) {
+        const field = screen.getByLabelText(label) as HTMLInputElement;
+        expect(['text', 'password']).toContain(field.type);
+        expect(controls).toContain(field);
+      }
+      for (const c of controls) expect([c.getAttribute('aria-label') ?? c.id, (c as HTMLInputElement).disabled]).toEqual([c.getAttribute('aria-label') ?? c.id, locked]);
+    },
+  );
 });

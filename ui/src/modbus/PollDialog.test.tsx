@@ -66,11 +66,10 @@ describe('mask write', () => {
 
   test('a failed write stays open with the translated error', async () => {
     const d = open({ kind: 'mask', address: 0 });
-    d.onWrite.mockImplementationOnce(() => Promise.reject('从站异常: 非法数据地址'));
+    d.onWrite.mockImplementationOnce(() => Promise.reject('从站异常: IllegalDataAddress'));
     await d.write();
     expect(d.onClose).not.toHaveBeenCalled();
-    expect(d.error()).not.toBe('');
-    expect(d.error()).not.toContain('从站异常');
+    expect(d.error()).toBe('Slave exception: IllegalDataAddress');
   });
 });
 
@@ -110,7 +109,7 @@ describe('read/write', () => {
     d.onRead.mockImplementationOnce(() => Promise.reject('超时'));
     await d.write();
     expect(document.querySelector('.summary')!.textContent).toBe('10, 20, 30');
-    expect(d.error()).not.toBe('');
+    expect(d.error()).toBe('Timed out');
   });
 
   test('number fields clamp and round what is typed, showing it only while focused', async () => {

@@ -13,6 +13,7 @@ interface Options {
   disabled?: boolean;
   mode?: PayloadMode;
   suffix?: string;
+  appendCrc?: boolean;
   clearAfter?: boolean;
   repeatMs?: number;
   seed?: Seed | null;
@@ -27,7 +28,7 @@ function bar(o: Options, onSend: ReturnType<typeof vi.fn>, onSent: ReturnType<ty
       showTarget
       mode={o.mode ?? 'ascii'}
       suffix={o.suffix ?? 'none'}
-      appendCrc={false}
+      appendCrc={o.appendCrc ?? false}
       clearAfter={o.clearAfter ?? false}
       repeatMs={o.repeatMs ?? 1000}
       seed={o.seed ?? null}
@@ -78,7 +79,7 @@ describe('SendBar send now', () => {
     await flush();
     expect(onSent).not.toHaveBeenCalled();
     expect(area.value).toBe('hello');
-    expect(document.querySelector('.error-text')!.textContent).not.toBe('');
+    expect(document.querySelector('.error-text')!.textContent).toBe('Session is not connected');
     fail = false;
     fireEvent.click(screen.getByRole('button', { name: 'Send' }));
     await flush();
@@ -88,7 +89,7 @@ describe('SendBar send now', () => {
   });
 
   it('sends to the chosen client and labels clients by peer, else id', async () => {
-    const { onSend, area } = setup();
+    const { onSend, area, rerender } = setup();
     const target = screen.getByRole('combobox');
     expect(Array.from(target.querySelectorAll('option')).map((o) => o.textContent)).toEqual([
       'All clients', '127.0.0.1:5001', 'c2',
@@ -98,6 +99,11 @@ describe('SendBar send now', () => {
     fireEvent.keyDown(area, { key: 'Enter' });
     await flush();
     expect(onSend).toHaveBeenCalledWith('x', 'ascii', false, 'c2');
+    // The encoding and the CRC switch go with each send as they are now.
+    rerender({ mode: 'hex', appendCrc: true });
+    fireEvent.keyDown(area, { key: 'Enter' });
+    await flush();
+    expect(onSend).toHaveBeenLastCalledWith('x', 'hex', true, 'c2');
   });
 
   it('does nothing while disabled', async () => {
@@ -165,7 +171,23 @@ describe('SendBar repeat', () => {
     await advance(200);
     expect(onSend).toHaveBeenCalledTimes(1);
     expect(screen.getByRole('button', { name: 'Repeat' })).toBeTruthy();
-    expect(document.querySelector('.error-text')!.textContent).not.toBe('');
+    expect(document.querySelector('.error-text')!.textContent).toBe('HEX needs an even number of digits');
+  });
+
+  it('a send under way when the session leaves connected is refused without an error shown', async () => {
+    let refuse: (() => void) | null = null;
+    const { onSend, rerender } = setup({
+      repeatMs: 50,
+      onSend: () => new Promise<null>((_resolve, reject) => (refuse = () => reject('会话未连接'))),
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Repeat' }));
+    await advance(50);
+    expect(onSend).toHaveBeenCalledTimes(1);
+    rerender({ disabled: true });
+    await act(async () => refuse!());
+    await advance(200);
+    expect(onSend).toHaveBeenCalledTimes(1);
+    expect(document.querySelector('.error-text')!.textContent).toBe('');
   });
 
   it('an interval below 20 ms runs at 20 ms', async () => {

@@ -42,6 +42,11 @@ export const SendBar = memo(function SendBar(props: Props) {
     }
   }, [seed]);
 
+  // Read by a repeat send when it starts and when it fails: the loop itself stops only once the
+  // render that disabled the composer has been committed.
+  const disabledRef = useRef(disabled);
+  disabledRef.current = disabled;
+
   // Leaving "connected" ends a repeat for good; it does not resume on reconnection.
   useEffect(() => {
     if (disabled) setRepeating(false);
@@ -64,11 +69,15 @@ export const SendBar = memo(function SendBar(props: Props) {
   };
 
   useRepeat(repeating && !disabled, props.repeatMs, [text, mode, suffix, appendCrc, target], async () => {
+    if (disabledRef.current) return false;
     try {
       await sendOnce();
       setError('');
       return true;
     } catch (e) {
+      // A send still under way when the session went down is refused for that reason alone;
+      // the stop is what the user asked for, not an error.
+      if (disabledRef.current) return false;
       setError(errorText(e));
       setRepeating(false);
       return false;

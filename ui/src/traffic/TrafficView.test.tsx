@@ -169,4 +169,40 @@ describe('TrafficView context menu', () => {
     expect(document.querySelector('.ctx-menu')).toBeNull();
     vi.unstubAllGlobals();
   });
+
+  it('after Select all, Copy and Ctrl+C take every listed row, not only the drawn ones, until a press', async () => {
+    const writeText = vi.fn((_text: string) => Promise.resolve());
+    vi.stubGlobal('navigator', Object.assign(Object.create(navigator), { clipboard: { writeText } }));
+    const many = Array.from({ length: 300 }, (_, n) => frame(n === 7 ? 'tx' : 'rx', utf8(`n${String(n).padStart(3, '0')}`)));
+    renderPage(view({ frames: many, showTx: false }));
+    expect(document.querySelectorAll('.frame').length).toBeLessThan(100);
+    const menu = (item: string) => {
+      open();
+      fireEvent.click(screen.getByRole('menuitem', { name: item }));
+    };
+    const rxRow = (n: number) => `10:00:00.001\nRX\n${utf8(`n${String(n).padStart(3, '0')}`).map((b) => b.toString(16)).join(' ')}    n${String(n).padStart(3, '0')}\n`;
+    const whole = many.map((_, n) => (n === 7 ? '' : rxRow(n))).join('');
+
+    menu('Select all');
+    expect(window.getSelection()!.toString()).not.toBe('');
+    menu('Copy');
+    await act(async () => {});
+    expect(writeText).toHaveBeenLastCalledWith(whole);
+
+    const setData = vi.fn();
+    const copy = () => fireEvent.copy(document.querySelector('.frame .body')!, { clipboardData: { setData } });
+    copy();
+    expect(setData).toHaveBeenCalledWith('text/plain', whole);
+
+    // A press of the main button starts a new selection: copies are the engine's own again.
+    fireEvent.mouseDown(document.querySelector('.frame .body')!, { button: 0 });
+    setData.mockClear();
+    copy();
+    expect(setData).not.toHaveBeenCalled();
+    window.getSelection()!.removeAllRanges();
+    menu('Copy');
+    await act(async () => {});
+    expect(writeText).toHaveBeenLastCalledWith(document.querySelector<HTMLElement>('.frame')!.textContent);
+    vi.unstubAllGlobals();
+  });
 });

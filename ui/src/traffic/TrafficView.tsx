@@ -1,7 +1,7 @@
 // A session's log: head with the state, the virtualised rows, the right-click menu and the foot
 // with counts, clear and export.
 import { useVirtualizer, type Rect } from '@tanstack/react-virtual';
-import { memo, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type MouseEvent } from 'react';
 import type { FrameDirection, SessionState } from '../bridge/types';
 import { FrameBody } from '../frames/FrameBody';
 import { downloadText } from '../frames/download';
@@ -11,6 +11,7 @@ import { useI18n } from '../i18n/I18nProvider';
 import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
+import { logText } from './logText';
 
 interface Props {
   frames: readonly TabFrame[];
@@ -92,6 +93,9 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const { t } = useI18n();
   const rowsRef = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
+  // "Select all" means the whole log, of which only the rows in sight are drawn: until the main
+  // mouse button is next pressed (a new selection), a copy takes the text of every listed row.
+  const [wholeLog, setWholeLog] = useState(false);
 
   const rows = useMemo(
     () =>
@@ -140,6 +144,17 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;
   const after = items.length > 0 ? virtualizer.getTotalSize() - rowsPadEnd - items[items.length - 1]!.end : 0;
 
+  useEffect(() => {
+    if (!wholeLog) return;
+    const onPress = (e: globalThis.MouseEvent) => {
+      if (e.button === 0 && !(e.target as Element).closest?.('.ctx-menu')) setWholeLog(false);
+    };
+    document.addEventListener('mousedown', onPress, true);
+    return () => document.removeEventListener('mousedown', onPress, true);
+  }, [wholeLog]);
+
+  const wholeText = () => logText(rows, props, t);
+
   const onContextMenu = (e: MouseEvent<HTMLDivElement>) => {
     e.preventDefault();
     const row = (e.target as Element).closest?.('.frame');
@@ -148,7 +163,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
 
   const copy = () => {
     const selected = window.getSelection()?.toString() ?? '';
-    const text = [selected, menu?.line ?? '', visibleText(rowsRef.current)].find((s) => s !== '') ?? '';
+    const text = wholeLog ? wholeText() : ([selected, menu?.line ?? ''].find((s) => s !== '') ?? wholeText());
     setMenu(null);
     void copyText(text);
   };
@@ -156,7 +171,15 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const selectAll = () => {
     const selection = window.getSelection();
     if (selection && rowsRef.current) selection.selectAllChildren(rowsRef.current);
+    setWholeLog(true);
     setMenu(null);
+  };
+
+  // Ctrl+C (or the engine's own copy) on the selection that stands for the whole log.
+  const onCopy = (e: ClipboardEvent<HTMLDivElement>) => {
+    if (!wholeLog) return;
+    e.preventDefault();
+    e.clipboardData.setData('text/plain', wholeText());
   };
 
   const exportLog = () => {
@@ -179,7 +202,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
           <span>{detail === '' ? t(`state.${props.state}`) : `${t(`state.${props.state}`)} · ${detail}`}</span>
         </span>
       </div>
-      <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu}>
+      <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu} onCopy={onCopy}>
         {rows.length === 0 ? (
           <div className="log-empty">{t('logEmpty')}</div>
         ) : (

@@ -1,0 +1,318 @@
+"""The traffic log as the engine draws it: copying the whole virtualised log or a mouse selection,
+where wrapped lines break, and unwrapped rows in a right-to-left page."""
+
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
+
+import page
+from test_session_view import UDP_BURST, UDP_ECHO, Peer, free_udp_port
+
+# Every listed row's text as the engine reads it off the drawn row, by its index. The rows area
+# is made tall enough for all of them for a moment, so the log draws every row at once: scrolling
+# through it would wait for many drawn frames, which a loaded machine gives only a few a second.
+DRAWN_ROW_TEXTS = """
+const [count, done] = arguments;
+const rows = document.querySelector('.rows');
+rows.style.height = (count * 80) + 'px';
+const deadline = Date.now() + 100000;
+const look = () => {
+  const drawn = [...rows.querySelectorAll('.frame')];
+  if (drawn.length < count && Date.now() < deadline) {
+    setTimeout(look, 50);
+    return;
+  }
+  const texts = drawn.map((r) => [Number(r.dataset.index), r.innerText]);
+  rows.style.height = '';
+  done(texts.sort((a, b) => a[0] - b[0]));
+};
+setTimeout(look, 50);
+"""
+
+# Where each line of a body's text begins: the offsets of the first non-space character of every
+# drawn line, read from the boxes of the characters.
+LINE_STARTS = """
+const body = arguments[0];
+const node = body.firstChild;
+const starts = [];
+let top = -Infinity;
+for (let i = 0; i < node.length; i++) {
+  if (node.data[i] === ' ') continue;
+  const range = document.createRange();
+  range.setStart(node, i);
+  range.setEnd(node, i + 1);
+  // A range that starts where a line wraps also has an empty box at the end of the line before.
+  const box = [...range.getClientRects()].filter((b) => b.width > 0).pop();
+  if (!box) continue;
+  if (box.top > top + 2) {
+    starts.push(i);
+    top = box.top;
+  }
+}
+return starts;
+"""
+
+WORDS = " ".join(["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                  "india", "juliett", "kilo", "lima", "mike", "november", "oscar", "papa"] * 3)
+HEX_BYTES = " ".join(["20", "78"] * 90)
+UNBROKEN = "z" * 300
+
+
+class TrafficLogTest(page.WindowTest):
+    def setUp(self):
+        self.peers = []
+        self.addCleanup(self.stop_peers)
+        self.addCleanup(self.page.close_tabs)
+        self.page.speak_english()
+
+    def stop_peers(self):
+        for peer in self.peers:
+            peer.stop()
+
+    def peer(self, script):
+        peer = Peer(script)
+        self.peers.append(peer)
+        return peer
+
+    # --- helpers ---
+
+    def js(self, script, *args):
+        return self.page.js(script, *args)
+
+    def udp_tab(self, remote):
+        self.page.open_tab("UDP")
+        local = free_udp_port()
+        self.page.set_field("Local port", str(local))
+        self.page.set_field("Remote port", str(remote.port))
+        self.page.connect()
+        return local
+
+    def press_pressed(self, text, pressed, scope=".inspector"):
+        """Sets a toggle or a segment button of the receive or send card."""
+        button = self.page.button(text, scope)
+        if (button.get_attribute("aria-pressed") == "true") != pressed:
+            self.page.click(button)
+        self.page.wait(lambda: (self.page.button(text, scope).get_attribute("aria-pressed") ==
+                                "true") == pressed, f"{text} {'on' if pressed else 'off'}")
+
+    def view(self, display, wrap=True, time=True, peer=True, rx=True, tx=True):
+        self.press_pressed(display, True, ".inspector .segment[aria-label=Display]")
+        for label, on in [("Wrap lines", wrap), ("Time", time), ("Peer", peer), ("RX", rx),
+                          ("TX", tx)]:
+            self.press_pressed(label, on, ".inspector .choice-grid[aria-label='Receive settings']")
+
+    def send(self, encoding, text):
+        self.press_pressed(encoding, True, ".inspector .segment[aria-label=Encoding]")
+        area = self.composer()
+        self.page.type_into(area, text)
+        area.send_keys(Keys.ENTER)
+
+    def composer(self):
+        return self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
+
+    def shown(self):
+        return self.page.text(".log-foot > span")
+
+    def listed(self):
+        return int(self.shown().split(" ")[1])
+
+    def drawn_texts(self, count):
+        # Under load the page may draw only a few frames a second.
+        self.driver.set_script_timeout(120)
+        try:
+            indexed = self.driver.execute_async_script(DRAWN_ROW_TEXTS, count)
+        finally:
+            self.driver.set_script_timeout(20)
+        self.assertEqual([i for i, _ in indexed], list(range(len(indexed))), "every row seen once")
+        return [text for _, text in indexed]
+
+    def centre(self, element):
+        return self.js("const b = arguments[0].getBoundingClientRect();"
+                       "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];",
+                       element)
+
+    # Pointer actions go to the centre of an element as the page lays it out at that moment.
+
+    def menu(self, element, item):
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(*self.centre(element))
+        actions.pointer_action.context_click()
+        actions.perform()
+        self.page.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".ctx-menu"), "the menu")
+        self.page.press(item, ".ctx-menu")
+        self.page.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".ctx-menu"),
+                       "the menu to close")
+
+    def drag(self, start, end):
+        (x0, y0), (x1, y1) = self.centre(start), self.centre(end)
+        actions = ActionBuilder(self.driver)
+        pointer = actions.pointer_action
+        pointer.move_to_location(x0, y0)
+        pointer.pointer_down()
+        for step in range(1, 6):
+            pointer.move_to_location(x0 + (x1 - x0) * step // 5, y0 + (y1 - y0) * step // 5)
+        pointer.pointer_up()
+        actions.perform()
+
+    def ctrl_c(self):
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("c").key_up(Keys.CONTROL).perform()
+
+    def empty_composer(self):
+        """Done before a selection is made: a click into the composer ends it."""
+        area = self.composer()
+        self.page.type_into(area, "")
+        self.page.wait(lambda: area.get_attribute("value") == "", "the composer emptied")
+
+    def pasted(self, copy):
+        """What the clipboard holds after copy() ran, pasted into the composer emptied before."""
+        copy()
+        area = self.composer()
+        area.click()
+        area.send_keys(Keys.CONTROL, "v")
+        return self.page.wait(lambda: area.get_attribute("value") or None, "the paste")
+
+    def some_row(self):
+        """A row wholly in sight (the log also draws a few above and below)."""
+        return self.page.wait(lambda: self.js("""
+          const view = document.querySelector('.rows').getBoundingClientRect();
+          return [...document.querySelectorAll('.rows .frame')].find((r) => {
+            const box = r.getBoundingClientRect();
+            return box.top >= view.top + 10 && box.bottom <= view.bottom - 10;
+          });"""), "a row in sight")
+
+    # --- scenarios ---
+
+    def test_select_all_copies_every_row_as_shown_and_a_mouse_selection_what_it_covers(self):
+        burst = self.peer(UDP_BURST)
+        local = self.udp_tab(burst)
+        self.view("All")
+        # One sent row among the received, for the filter.
+        self.send("ASCII", "hello")
+        self.page.wait(lambda: self.page.rows() and self.page.rows()[-1]["dir"] == "tx",
+                       "the sent row")
+        burst.ask(f"{local} 0 300")
+        try:
+            self.page.wait(lambda: "RX 300 pkts" in self.shown(), "all 300 datagrams")
+        except TimeoutError:
+            raise AssertionError(f"the log shows {self.shown()!r}")
+        listed = self.listed()
+        drawn = len(self.driver.find_elements(By.CSS_SELECTOR, ".rows .frame"))
+        self.assertLess(drawn, listed, "the log draws only the rows in sight")
+
+        # Select all, then Copy from the menu: every row, time and peer columns included.
+        self.empty_composer()
+        self.menu(self.some_row(), "Select all")
+        copied = self.pasted(lambda: self.menu(self.some_row(), "Copy"))
+        rows = self.drawn_texts(listed)
+        self.assertEqual(len(rows), listed)
+        self.assertEqual(len([r for r in rows if "\nTX\n" in r and "hello" in r]), 1)
+        self.assertEqual([r.split("    ")[1].split("\n")[0] for r in rows if "    n0" in r],
+                         [f"n{n:06d}" for n in range(300)])
+        self.assertEqual(copied, "".join(rows))
+
+        # Another view (HEX, no time column, sent rows hidden), then Select all and Ctrl+C.
+        self.view("HEX", time=False, tx=False)
+        self.page.wait(lambda: self.listed() == listed - 1, "the sent row hidden")
+        self.empty_composer()
+        self.menu(self.some_row(), "Select all")
+        copied = self.pasted(self.ctrl_c)
+        rows = self.drawn_texts(listed - 1)
+        self.assertEqual(len(rows), listed - 1)
+        self.assertIn(f"RX\n6e 30 30 30 30 30 30\n127.0.0.1:{burst.port}\n", rows)
+        self.assertEqual(copied, "".join(rows))
+
+        # A mouse selection after Select all copies just what it covers.
+        self.js("document.querySelector('.rows').scrollTop = 0")
+        self.page.wait(lambda: self.js(
+            "return document.querySelector('.rows .frame')?.dataset.index === '0'"), "the top row")
+        self.empty_composer()
+        bodies = self.driver.find_elements(By.CSS_SELECTOR, ".rows .frame .body")
+        self.menu(bodies[0], "Select all")
+        # A press on the selected rows would drag them: a click ends that selection first.
+        self.drag(bodies[5], bodies[5])
+        self.page.wait(lambda: self.js("return getSelection().isCollapsed"), "the selection ended")
+        self.drag(bodies[1], bodies[3])
+        selected = self.page.wait(lambda: self.js(
+            "const s = getSelection().toString(); return s.length < 200 && s"), "the mouse selection")
+        self.assertIn("6e 30 30 30 30 30 32", selected)
+        self.assertNotIn("6e 30 30 30 30 30 35", selected)
+        self.assertEqual(self.pasted(self.ctrl_c), selected)
+        self.desk.screenshot("traffic-log-copy.png")
+
+    def test_wrapped_lines_break_between_bytes_and_at_spaces(self):
+        echo = self.peer(UDP_ECHO)
+        self.udp_tab(echo)
+        self.view("HEX", peer=False)
+        self.send("HEX", HEX_BYTES)
+        self.send("ASCII", WORDS)
+        self.send("ASCII", UNBROKEN)
+        self.page.wait(lambda: len([r for r in self.page.rows() if r["dir"] == "tx"]) == 3,
+                       "the three sent rows")
+        # Every frame shows as text but the hex one, whatever width the log has.
+        self.press_pressed("ASCII", True, ".inspector .segment[aria-label=Display]")
+        self.addCleanup(self.js, "document.querySelector('.rows').style.width = ''")
+        for width in (300, 307, 314, 321):
+            with self.subTest(width=width):
+                self.js("document.querySelector('.rows').style.width = arguments[0] + 'px'", width)
+                for mode in ("HEX", "ASCII"):
+                    self.press_pressed(mode, True, ".inspector .segment[aria-label=Display]")
+                    for body in self.driver.find_elements(By.CSS_SELECTOR, ".rows .frame.tx .body"):
+                        text = body.text
+                        starts = self.js(LINE_STARTS, body)
+                        self.assertGreater(len(starts), 1, f"{text[:20]!r} wraps")
+                        if mode == "HEX":
+                            self.assertEqual([i for i in starts if i % 3], [], "a byte broken")
+                        elif text == WORDS:
+                            self.assertEqual([i for i in starts if i and text[i - 1] != " "], [],
+                                             "a word broken")
+                    # An unbroken run still wraps inside the body column: nothing sticks out.
+                    self.assertLessEqual(
+                        self.js("const r = document.querySelector('.rows');"
+                                "return r.scrollWidth - r.clientWidth"), 0)
+        self.desk.screenshot("traffic-log-wrapping.png")
+
+    def test_right_to_left_unwrapped_rows_keep_time_direction_and_peer_in_view(self):
+        echo = self.peer(UDP_ECHO)
+        self.udp_tab(echo)
+        self.view("All", wrap=False)
+        self.send("ASCII", WORDS + " " + UNBROKEN)
+        self.page.wait(lambda: len([r for r in self.page.rows() if r["dir"] == "rx"]) == 1,
+                       "the echoed row")
+
+        self.page.press("Settings", ".toolbar-actions")
+        Select(self.driver.find_element(By.CSS_SELECTOR, "#app-language")).select_by_value("ar")
+        self.page.wait(lambda: self.js("return document.documentElement.dir") == "rtl", "rtl")
+        self.page.click(self.driver.find_element(By.CSS_SELECTOR, ".modal-actions button.primary"))
+        self.page.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".modal"),
+                       "the dialog to close")
+
+        boxes = self.js("""
+          const rows = document.querySelector('.rows').getBoundingClientRect();
+          const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.right]; };
+          return { rows: [rows.left, rows.right], frames: [...document.querySelectorAll('.rows .frame')]
+            .filter((f) => f.classList.contains('tx') || f.classList.contains('rx'))
+            .map((f) => ({ ts: box(f.querySelector('.ts')), dir: box(f.querySelector('.dir')),
+              body: box(f.querySelector('.body')), peer: box(f.querySelector('.peer')),
+              direction: getComputedStyle(f.querySelector('.body')).direction,
+              scrollLeft: f.querySelector('.body').scrollLeft })) };""")
+        left, right = boxes["rows"]
+        self.assertEqual(len(boxes["frames"]), 2)
+        for frame in boxes["frames"]:
+            for cell in ("ts", "dir", "peer"):
+                self.assertGreaterEqual(frame[cell][0], left - 0.5, f"{cell} within the log")
+                self.assertLessEqual(frame[cell][1], right + 0.5, f"{cell} within the log")
+            # Left to right: time, direction, body, peer; the body starts at its beginning.
+            self.assertLessEqual(frame["ts"][1], frame["dir"][0])
+            self.assertLessEqual(frame["dir"][1], frame["body"][0])
+            self.assertLessEqual(frame["body"][1], frame["peer"][0])
+            self.assertEqual(frame["direction"], "ltr")
+            self.assertEqual(frame["scrollLeft"], 0)
+        self.desk.screenshot("traffic-log-rtl-nowrap.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
