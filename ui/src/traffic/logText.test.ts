@@ -34,6 +34,12 @@ describe('rowText', () => {
       '10:00:00.001\nError\nSession is not connected\n',
     ],
     [
+      'a send to all clients, its peer translated as drawn',
+      frame({ direction: 'tx', bytes: [], text: '全部客户端', peer: '全部客户端' }),
+      { ...all, mode: 'ascii' },
+      '10:00:00.001\nTX\nAll clients\nAll clients\n',
+    ],
+    [
       'a JSON body under its heading',
       frame({ bytes: utf8('{"a":[1,2]}'), text: 'plant/温度 · QoS 0', peer: null }),
       { ...all, showTime: false },

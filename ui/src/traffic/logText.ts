@@ -2,7 +2,7 @@
 // in sight, so a copy of the whole log cannot read it off the page.
 import type { FrameEvent } from '../bridge/types';
 import { renderFrame } from '../frames/render';
-import { translateMessage } from '../i18n/backendMessages';
+import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import type { Translate } from '../i18n/languages';
 
 type LogFrame = Pick<FrameEvent, 'ts' | 'direction' | 'bytes' | 'text' | 'peer'>;
@@ -25,7 +25,7 @@ export function bodyText(frame: LogFrame, mode: string, t: Translate): string {
 export function rowText(frame: LogFrame, columns: LogColumns, t: Translate): string {
   const cells = [t(`dir.${frame.direction}`), bodyText(frame, columns.mode, t)];
   if (columns.showTime) cells.unshift(frame.ts);
-  if (columns.showPeer) cells.push(frame.peer ?? '');
+  if (columns.showPeer) cells.push(translatePeer(frame, t));
   return cells.filter((c) => c !== '').map((c) => `${c}\n`).join('');
 }
 
