@@ -30,6 +30,11 @@ BINARY = os.environ.get("TARNWICK_BINARY", "")
 ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", "")
 
 
+# The bound of a wait for something the program or the page does, where a desk machine takes a
+# moment: a loaded two-core machine has taken twenty times as long. It only stops a hung test.
+WAIT = 60
+
+
 def wait_until(check, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -242,12 +247,15 @@ class Xvfb:
 # How the window is drawn under Xvfb, where the only GL is Mesa's software one. Animation frames
 # a second in the real window (1280x820) with one TCP client tab shown and no traffic, counted in
 # the page over 3 s windows: the first 15 s after the tab opened, then at rest, then with one line
-# of text changing every frame (machine load 15-25 on 8 cores):
-#   setting                              start     at rest   changing
-#   softpipe (plain software GL)         0.8-10    60        0.7-1.2
-#   llvmpipe (Mesa's default)            0.3-40    60        18-23
-#   llvmpipe, painting on the CPU        31        60        23-28
-#   compositing off                      83-88     61        61-62
+# of text changing every frame. Beside other builds (load 15-25 on 8 cores), and with program,
+# Xvfb and driver on two cores that four busy loops share (load 23-39):
+#                                        8 cores, load 15-25           2 cores, 4 busy loops
+#   setting                              start    at rest  changing    start    changing
+#   softpipe (plain software GL)         0.8-10   60       0.7-1.2     0.4-8    0.2-0.6
+#   llvmpipe (Mesa's default)            0.3-40   60       18-23       0.1-37   7-9
+#   llvmpipe, painting on the CPU        31       60       23-28       2-24     5-8
+#   compositing off                      83-88    61       61-62       39-53    40-50
+# (At rest on two cores all four drew 48-61.)
 # Softpipe leaves a changing page at about a frame a second; llvmpipe, with or without painting
 # on the CPU, has crashed the web process's compositor inside its LLVM-compiled code under heavy
 # load. With compositing off the web process holds no GL at all and draws every frame; the one
