@@ -353,7 +353,7 @@ class Desktop:
                 self._stop_driver()
         else:
             raise RuntimeError("WebKitWebDriver gave no session")
-        self.driver.set_script_timeout(20)
+        self.driver.set_script_timeout(WAIT)
         self.app_pid = wait_until(lambda: self._program_pid(), 30, "the program's process")
         wait_until(lambda: self.driver.execute_script(
             "return document.readyState === 'complete' && !!document.querySelector('.empty-logo')"),
