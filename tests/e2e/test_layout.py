@@ -251,6 +251,21 @@ class LayoutTest(page.WindowTest):
                     self.page.screenshot(f"layout-poll-{code}-{width}.png")
             self.page.close_tabs()
 
+    def test_every_control_of_the_stage_can_be_reached_and_clicked(self):
+        # Inspector, log, composer or panel, and history, in the smallest window and the one at
+        # start (the text fit of the controls is the next test's).
+        kinds = [(TCP_CLIENT, ".inspector-form"), (MQTT, ".mqtt"), (MODBUS_TCP, ".poll")]
+        for code in ("en", "de", "ar"):
+            self.speak(code)
+            for kind, ready in kinds:
+                self.open_kind(kind, ready)
+                for width, height in SIZES[:2]:
+                    with self.subTest(language=code, kind=kind, size=(width, height)):
+                        self.resize(width, height)
+                        found = self.problems(".stage")
+                        self.assertEqual({k: v for k, v in found.items() if v and k != "fit"}, {})
+                self.page.close_tabs()
+
     def test_selects_and_inputs_show_their_whole_text(self):
         kinds = [(TCP_CLIENT, ".inspector-form"), (UDP, ".inspector-form"), (MQTT, ".mqtt"),
                  (MODBUS_TCP, ".poll")]
