@@ -5,6 +5,7 @@ other and shows its whole text; and the selected tab is always in the tab bar's 
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 
 import desktop
@@ -194,6 +195,14 @@ class LayoutTest(page.WindowTest):
         self.page.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, ".tab")) == count + 1
                        and self.driver.find_elements(By.CSS_SELECTOR, ready), f"a new tab's {ready}")
 
+    def artefact(self, name):
+        # A loaded machine has let a frame wait longer than the script limit; the picture is a
+        # record, not a check, so it is then taken as last painted.
+        try:
+            self.page.screenshot(name)
+        except TimeoutException:
+            self.desk.screenshot(name)
+
     def problems(self, scope):
         return self.js(PROBLEMS, scope)
 
@@ -248,7 +257,7 @@ class LayoutTest(page.WindowTest):
                     # and a large window does in every language.
                     if (code == "en" and width >= 1280) or width >= 1920:
                         self.assertLessEqual(tools[0], tools[1], "the tools scroll")
-                    self.page.screenshot(f"layout-poll-{code}-{width}.png")
+            self.artefact(f"layout-poll-{code}.png")
             self.page.close_tabs()
 
     def test_every_control_of_the_stage_can_be_reached_and_clicked(self):
@@ -311,7 +320,7 @@ class LayoutTest(page.WindowTest):
                 self.js("document.querySelector('.tabs').scrollLeft = 0")
                 self.open_kind(TCP_CLIENT, ".inspector-form")
                 assert_in_view("a new tab after scrolling back")
-                self.page.screenshot(f"layout-tabs-{code}.png")
+                self.artefact(f"layout-tabs-{code}.png")
                 self.page.close_tabs()
 
 
