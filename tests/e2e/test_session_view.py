@@ -149,7 +149,7 @@ class SessionViewTest(page.WindowTest):
                return null;""", label)
 
     def type_into(self, element, text):
-        element.click()
+        self.page.click(element)
         element.send_keys(Keys.CONTROL, "a")
         element.send_keys(text if text else Keys.BACKSPACE)
 
@@ -166,12 +166,12 @@ class SessionViewTest(page.WindowTest):
         raise AssertionError(f"no button {text!r} in {scope}")
 
     def press(self, text, scope="body"):
-        self.button(text, scope).click()
+        self.page.click(self.button(text, scope))
 
     def set_toggle(self, text, on, scope=".inspector"):
         b = self.button(text, scope)
         if (b.get_attribute("aria-pressed") == "true") != on:
-            b.click()
+            self.page.click(b)
         self.wait(lambda: (self.button(text, scope).get_attribute("aria-pressed") == "true") == on,
                   f"{text} {'on' if on else 'off'}")
 

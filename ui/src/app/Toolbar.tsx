@@ -1,6 +1,6 @@
 // The bar above the stage: one tab per open session, the "+" menu of kinds, and the buttons
 // that open the profiles drawer and the settings dialog.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { SessionKind } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { kindLabelKey, sessionKinds, tabLabel } from '../sessions/kinds';
@@ -20,6 +20,7 @@ export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onPro
   const { t } = useI18n();
   const [menuOpen, setMenuOpen] = useState(false);
   const addWrap = useRef<HTMLDivElement>(null);
+  const tabList = useRef<HTMLDivElement>(null);
 
   // A press outside closes the menu; a press inside is left to the click that follows it.
   useEffect(() => {
@@ -31,9 +32,24 @@ export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onPro
     return () => document.removeEventListener('mousedown', onPress);
   }, [menuOpen]);
 
+  // The selected tab is scrolled into the list's visible part whenever the selection or the
+  // number of tabs changes: the list's scroll bar is an overlay that stays out of sight, so a tab
+  // opened beyond the edge would otherwise not be seen at all. Only the list scrolls, never the
+  // page, and in either writing direction (the rectangles are compared, not scroll offsets).
+  useLayoutEffect(() => {
+    const list = tabList.current;
+    const tab = list?.querySelector('.tab.active');
+    if (!list || !tab) return;
+    const shown = list.getBoundingClientRect();
+    const own = tab.getBoundingClientRect();
+    // Whole pixels, rounded away from the tab: the engine keeps scroll offsets whole.
+    if (own.left < shown.left) list.scrollLeft -= Math.ceil(shown.left - own.left);
+    else if (own.right > shown.right) list.scrollLeft += Math.ceil(own.right - shown.right);
+  }, [activeId, sessions.length]);
+
   return (
     <header className="toolbar">
-      <div className="tabs" role="tablist" aria-label={t('sessions')}>
+      <div className="tabs" role="tablist" aria-label={t('sessions')} ref={tabList}>
         {sessions.map((tab) => {
           const active = tab.id === activeId;
           const label = tabLabel(tab.config, t);
