@@ -12,6 +12,13 @@ from selenium.webdriver.support.select import Select
 import page
 from test_session_view import UDP_BURST, UDP_ECHO, Peer, free_udp_port
 
+# A text area's value set as typing sets it, so the page's own state takes it.
+SET_TEXT = """
+const [area, text] = arguments;
+Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, text);
+area.dispatchEvent(new Event('input', { bubbles: true }));
+"""
+
 # Every listed row's text as the engine reads it off the drawn row, by its index. The rows area
 # is made tall enough for all of them for a moment, so the log draws every row at once: scrolling
 # through it would wait for many drawn frames, which a loaded machine gives only a few a second.
@@ -108,7 +115,10 @@ class TrafficLogTest(page.WindowTest):
     def send(self, encoding, text):
         self.press_pressed(encoding, True, ".inspector .segment[aria-label=Encoding]")
         area = self.composer()
-        self.page.type_into(area, text)
+        # Hundreds of keystrokes, each a round of the page, outlast the driver's read bound on a
+        # loaded machine; what is typed does not matter here, only what is sent.
+        self.page.js(SET_TEXT, area, text)
+        self.page.wait(lambda: self.composer().get_attribute("value") == text, "the composed text")
         area.send_keys(Keys.ENTER)
 
     def composer(self):
