@@ -60,4 +60,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARNWICK_AUTHOR})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The faces the page names for the scripts of its languages (Latin, Greek, Cyrillic, Arabic,
+# Hebrew, Devanagari, Bengali, Tamil, Telugu, Thai; Han, kana and Hangul in the Chinese, Japanese
+# and Korean forms). Without them those letters show as boxes; the program itself runs without.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-noto-cjk")
 include(CPack)

@@ -6,6 +6,7 @@ import configparser
 import glob
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -24,6 +25,10 @@ PROGRAM = "usr/bin/tarnwick"
 DESKTOP_ENTRY = f"usr/share/applications/{ICON_ID}.desktop"
 METAINFO = f"usr/share/metainfo/{ICON_ID}.metainfo.xml"
 ICONS = {size: f"usr/share/icons/hicolor/{size}x{size}/apps/{ICON_ID}.png" for size in ICON_SIZES}
+STYLESHEET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src",
+                          "styles", "app.css")
+# The font packages that hold the faces the page names for the scripts of its languages.
+FONT_PACKAGES = {"fonts-noto-core", "fonts-noto-cjk"}
 
 
 def run(*command, **kwargs):
@@ -135,12 +140,16 @@ class PackageTest(unittest.TestCase):
         # Stripped: the build's debug information stays out of the package.
         self.assertNotIn("with debug_info", run("file", self.installed(PROGRAM)))
 
-    def test_control_data(self):
+    def control(self):
         control = {}
         for line in run("dpkg-deb", "-f", self.deb).splitlines():
             if not line.startswith(" "):
                 key, _, value = line.partition(": ")
                 control[key] = value
+        return control
+
+    def test_control_data(self):
+        control = self.control()
         self.assertEqual((control["Package"], control["Version"], control["Architecture"]),
                          ("tarnwick", self.identity["version"], "amd64"))
         self.assertTrue(control["Description"].startswith(self.identity["description"]))
@@ -154,6 +163,25 @@ class PackageTest(unittest.TestCase):
         with tarfile.open(fileobj=io.BytesIO(archive)) as members:
             names = sorted(m.name for m in members if m.isfile())
         self.assertEqual(names, ["./control", "./md5sums"])
+
+    def test_recommends_the_fonts_of_the_faces_the_page_names(self):
+        recommends = {r.strip() for r in self.control().get("Recommends", "").split(",")}
+        self.assertEqual(recommends, FONT_PACKAGES)
+        # Recommends, not Depends: the program runs without them.
+        depends = {d.split()[0] for d in self.control()["Depends"].split(", ")}
+        self.assertFalse(depends & FONT_PACKAGES)
+
+        # Each face the stylesheet names that Debian provides (the others are other systems'
+        # own) comes from a recommended package, installed here by scripts/setup.
+        with open(STYLESHEET, encoding="utf-8") as f:
+            faces = sorted(set(re.findall(r"'(Noto [^']+)'", f.read())))
+        self.assertIn("Noto Sans CJK JP", faces)
+        for face in faces:
+            with self.subTest(face=face):
+                files = run("fc-list", "--format", "%{file}\n", face).split()
+                self.assertTrue(files, f"no font file has the face {face!r}: run scripts/setup")
+                owners = {line.split(":", 1)[0] for line in run("dpkg", "-S", *files).splitlines()}
+                self.assertLessEqual(owners, FONT_PACKAGES, face)
 
     def test_desktop_entry_and_metainfo_carry_the_identity_and_validate(self):
         entry = desktop_entry(self.installed(DESKTOP_ENTRY))
