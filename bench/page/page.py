@@ -25,7 +25,7 @@ reads per second, and the longest frame gap of each.
 usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
                                 [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
                                 [modbus=0]
-       quick: one round (a full run has three); seconds: the length of each flood (default 5).
+       quick: one round (a full run has three); seconds: the length of each flood (default 6).
        The options may also come in BENCH_PAGE_ARGS, as through the build tool.
 """
 
@@ -44,6 +44,7 @@ import modbus_poll  # noqa: E402
 
 REFERENCE = "tarnwick://localhost/bench/reference.html"
 LINE_LENGTH = 40
+SMALL_FRAME = len("frame 0000000000\n")  # as the peer writes them
 CASES = [("small", 1000), ("small", 10000), ("large", 1000), ("large", 10000)]
 ARMS = ("ours", "reference")
 REST_SECONDS = 3
@@ -56,7 +57,7 @@ const probe = {
   shown: null, rowT: [], rowBase: 0, rowHead: 0, rowHist: null, rowMax: 0, measureStart: Infinity,
   rest: null,
 };
-const BIN = 0.25, BINS = 16000;  // latency histogram in 0.25 ms bins up to 4 s
+const BIN = 0.5, BINS = 60000;  // latency histogram in 0.5 ms bins up to 30 s
 probe.rowHist = new Uint32Array(BINS);
 function tick(ts) {
   if (probe.measuring) {
@@ -326,12 +327,14 @@ def report(results, seconds, modbus):
         row("longest frame gap", pick("maxGap", "ours"), pick("maxGap", "reference"), "ms")
         row("event to row drawn, p95", pick("rowP95", "ours"), pick("rowP95", "reference"), "ms")
         row("frames drawn during the flood", pick("fps", "ours"), pick("fps", "reference"), "/s", 1)
+        # Under load the session may read several of the peer's writes at once: what counts is
+        # what reached the page of what was sent.
         row("frame events reached the page", *[
-            [(r["events"] / r["window"], r["load"]) for r in arms[a]] for a in ARMS], "/s")
-        if size == "large":
-            row("lines reached the page", *[
-                [(r["bytes"] / LINE_LENGTH / r["window"], r["load"]) for r in arms[a]]
-                for a in ARMS], "/s")
+            [(r["events"] / seconds, r["load"]) for r in arms[a]] for a in ARMS], "/s")
+        item = SMALL_FRAME if size == "small" else LINE_LENGTH
+        row(f"{'frames' if size == 'small' else 'lines'} reached, of those sent", *[
+            [(100 * r["bytes"] / item / r["sent"], r["load"]) for r in arms[a]] for a in ARMS],
+            "%", 1)
         row("frames reported dropped", pick("dropped", "ours"), pick("dropped", "reference"), "",
             ratio=False)
         row("at rest, tab shown: frames drawn", pick("rest", "ours"), pick("rest", "reference"),
@@ -355,7 +358,8 @@ def main():
     given = sys.argv[4:] + os.environ.get("BENCH_PAGE_ARGS", "").split()
     options = dict(a.split("=", 1) if "=" in a else (a, "1") for a in given)
     rounds = int(options.get("rounds", 1 if "quick" in options else 3))
-    seconds = int(options.get("seconds", 5))
+    # At 1,000 frames/s the tab holds its 5,000 even when the session reads some writes together.
+    seconds = int(options.get("seconds", 6))
     cases = CASES
     if "cases" in options:
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",")]
