@@ -62,7 +62,10 @@ const overscan = 3;
 const directions = ['rx', 'tx', 'info', 'error'] as const;
 
 // What the row grid and the monospace font measure in the window: read from the hidden probe
-// beside the rows, once for each width of the rows and each language.
+// beside the rows, once for each width of the rows and each language. The newest reading is kept
+// for the next log shown, so that a tab switch draws its rows at their heights at once.
+let lastMetrics: RowMetrics | null = null;
+
 function readMetrics(probe: HTMLElement | null, rows: HTMLElement | null): RowMetrics | null {
   if (!probe || !rows) return null;
   const digits = probe.firstElementChild as HTMLElement | null;
@@ -116,7 +119,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const rowsRef = useRef<HTMLDivElement>(null);
   const probeRef = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
-  const [metrics, setMetrics] = useState<RowMetrics | null>(null);
+  const [metrics, setMetrics] = useState<RowMetrics | null>(() => (props.initialRect ? null : lastMetrics));
 
   const rows = useMemo(
     () =>
@@ -169,6 +172,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   useLayoutEffect(() => {
     if (fixedRect) return;
     const next = readMetrics(probeRef.current, rowsRef.current);
+    if (next) lastMetrics = next;
     setMetrics((old) => (old && next && JSON.stringify(old) === JSON.stringify(next) ? old : next));
   }, [rowsWidth, t, fixedRect]);
   const firstLayout = useRef(true);
