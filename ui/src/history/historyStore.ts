@@ -60,6 +60,11 @@ function throttle(clock: HistoryClock, ms: number, act: () => void) {
     now() {
       if (timer !== null) run();
     },
+    // Drops a run that waits, leaving the pace as it was.
+    cancel() {
+      if (timer !== null) clock.clearTimer(timer);
+      timer = null;
+    },
     // Counts as a run made now, without waiting for the timer.
     done() {
       if (timer !== null) clock.clearTimer(timer);
@@ -110,13 +115,14 @@ export function createHistoryStore(
     },
     record(mode, payload) {
       if (!change(addHistory(entries, mode, payload, 'tx'))) return;
-      view.done();
+      // Shown at once, with whatever received payloads waited; the pace of those is their own.
+      view.cancel();
       publish();
     },
     clear() {
       if (entries.length === 0) return;
       entries = [];
-      view.done();
+      view.cancel();
       write.done();
       save(entries);
       publish();
