@@ -1,31 +1,32 @@
-"""The page under a flood of frames, in the real window through the real backend.
+"""Ours' page under a flood of frames beside a reference page, in the same program and window.
 
-Two TCP client tabs (the second one shown, the first one hidden behind it) connect to a local
-peer that writes one small frame per connection at a steady rate for a number of seconds. The
-page itself measures, from the moment a frame event reaches it:
-  - the longest gap between animation frames (requestAnimationFrame timestamps) during the flood;
-  - event-to-state latency: until the tab list that holds the frame has been committed (the page
-    root tells the window after each commit how many frames every tab has taken);
-  - what reached the page: frames per tab, and frames the backend reported dropped.
-  - event-to-row latency in the shown tab: until the frame's row is the newest row drawn in the
-    log (its sequence number), read at each animation frame while autoscroll follows;
-  - a click on a toggle of the receive card during the flood: from the moment the click is
-    queued until the page has drawn the frame after it (once a second);
-  - after the flood, switching to the hidden tab (5,000 frames) and then changing the view mode,
-    each until the page has drawn the frame after it.
-Beside that, the resident memory of the program and its web processes, sampled every second
-from the moment both tabs hold their 5,000 frames, to see that it stays flat; one more round
-floods for 60 s at the highest rate to see the same over a minute.
+The program is the benchmark's build of it: ours' page as shipped, and beside it, at
+/bench/reference.html, a reference page of plain DOM that takes the same events through the same
+bridge and shows the same rows (see reference/reference.ts). Each round starts the program afresh
+under its own Xvfb for each page in turn (ours, reference, ours, reference, ...); figures are the
+medians of the rounds, each beside the machine load (/proc/loadavg, one minute) at its runs.
 
-With the layout "idle" a third tab, without traffic, is shown and both flooded tabs are hidden:
-what taking the events costs without drawing their rows.
+Floods, each into the shown one of two TCP client tabs (the other tab stays empty):
+  small  one small frame per event, at 1,000 and 10,000 frames/s;
+  large  a peer's 5 ms bursts of 40-byte lines, each burst one frame (about 2 KB at
+         10,000 lines/s) that wraps to dozens of lines, at 1,000 and 10,000 lines/s.
+Measured in the page, from the moment a frame event reaches it:
+  - the longest gap between animation frames (requestAnimationFrame timestamps) during the flood,
+    and the frames drawn per second;
+  - event to row drawn: until the frame's row is the newest row in the log (its sequence number),
+    read at each animation frame; p95;
+  - what reached the page: frame events per second and frames the backend reported dropped;
+  - once the flood has been taken: frames per second at rest with that tab shown, and the time
+    from a click on its tab (from the other one) until the frame after it has been drawn.
+The Modbus poll page (32 devices x 125 registers, 50 ms scan; see modbus_poll.py) is measured
+against a bare loop of the same reads on the bridge in the same window, on the reference page:
+reads per second, and the longest frame gap of each.
 
-usage: /usr/bin/python3 page.py <tarnwick> <bench_page_flood> [seconds] [rates] [rounds] [minute]
-                                [layout]
-       rates: comma-separated frames per second per tab (default 1,1000,10000; 1 is the
-       reference); rounds are interleaved with the order rotated, and medians reported;
-       minute: the length of the last memory round (default 60, 0 leaves it out);
-       layout: "shown" (the second flooded tab is shown, the default) or "idle".
+usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
+                                [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
+                                [modbus=0]
+       quick: one round (a full run has three); seconds: the length of each flood (default 6).
+       The options may also come in BENCH_PAGE_ARGS, as through the build tool.
 """
 
 import os
@@ -35,38 +36,41 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 import desktop  # noqa: E402
+import modbus_poll  # noqa: E402
+
+REFERENCE = "tarnwick://localhost/bench/reference.html"
+LINE_LENGTH = 40
+SMALL_FRAME = len("frame 0000000000\n")  # as the peer writes them
+CASES = [("small", 1000), ("small", 10000), ("large", 1000), ("large", 10000)]
+ARMS = ("ours", "reference")
+REST_SECONDS = 3
 
 PROBE = r"""
 const probe = {
-  running: true, last: 0, maxGap: 0, over50: 0, gaps: 0,
-  frames: {}, dropped: {}, states: {}, pending: {}, head: {}, applied: {},
-  // latency histogram in 0.25 ms bins up to 4 s, per session
-  hist: {}, latMax: {},
+  measuring: false, last: 0, maxGap: 0, frames: 0, started: 0, ended: 0,
+  events: 0, bytes: 0, dropped: 0, states: {},
   // the shown tab's rows: arrival time by sequence number, and how far the rows have caught up
   shown: null, rowT: [], rowBase: 0, rowHead: 0, rowHist: null, rowMax: 0, measureStart: Infinity,
+  rest: null,
 };
-const BIN = 0.25, BINS = 16000;
+const BIN = 0.5, BINS = 60000;  // latency histogram in 0.5 ms bins up to 30 s
+probe.rowHist = new Uint32Array(BINS);
 function tick(ts) {
   if (probe.measuring) {
-    if (probe.last) {
-      const gap = ts - probe.last;
-      probe.gaps++;
-      if (gap > probe.maxGap) probe.maxGap = gap;
-      if (gap > 50) probe.over50++;
-    }
+    if (probe.last) probe.maxGap = Math.max(probe.maxGap, ts - probe.last);
     probe.last = ts;
+    probe.frames++;
     rowsCaughtUp();
-  } else {
-    probe.last = 0;
   }
-  if (probe.running) requestAnimationFrame(tick);
+  if (probe.rest) probe.rest.frames++;
+  requestAnimationFrame(tick);
 }
-probe.rowHist = new Uint32Array(BINS);
 // The newest row drawn carries the sequence number of the newest frame that reached the screen;
-// the tab numbers its frames from 0 in arrival order, as the probe counts them.
+// a tab numbers its frames from 0 in arrival order, as the probe counts them.
 function rowsCaughtUp() {
   const rows = document.querySelectorAll('.rows .frame');
   const last = rows[rows.length - 1];
@@ -84,6 +88,10 @@ function rowsCaughtUp() {
     probe.rowT.splice(0, probe.rowHead); probe.rowBase += probe.rowHead; probe.rowHead = 0;
   }
 }
+probe.start = () => {
+  probe.measuring = true; probe.measureStart = probe.started = performance.now();
+};
+probe.stop = () => { probe.measuring = false; probe.ended = performance.now(); };
 // Runs `act`, then resolves with the time from now until the frame after it has been drawn.
 probe.timeToDrawn = (act) => new Promise((resolve) => {
   const t0 = performance.now();
@@ -96,187 +104,144 @@ probe.timeToDrawn = (act) => new Promise((resolve) => {
     });
   }, 0);
 });
-probe.button = (scope, text) =>
-  [...document.querySelectorAll(scope + ' button')].find((b) => b.textContent === text);
-requestAnimationFrame(tick);
-window.__TARNWICK__.listen('session://frame', (e) => {
-  const f = e.payload, id = f.session_id, now = performance.now();
-  if (id === probe.shown) probe.rowT.push(now);
-  probe.frames[id] = (probe.frames[id] || 0) + 1;
-  (probe.pending[id] ||= []).push(now);
-  const m = /^接收过快，已丢弃 (\d+) 帧$/.exec(f.text || '');
-  if (m) probe.dropped[id] = (probe.dropped[id] || 0) + Number(m[1]);
+probe.restFor = (ms) => new Promise((resolve) => {
+  probe.rest = { frames: 0 };
+  setTimeout(() => { const n = probe.rest.frames; probe.rest = null; resolve(n * 1000 / ms); }, ms);
 });
-window.__TARNWICK__.listen('session://state', (e) => { probe.states[e.payload.session_id] = e.payload.state; });
-window.addEventListener('tarnwick:tabs-applied', (e) => {
-  const now = performance.now();
-  for (const [id, taken] of Object.entries(e.detail)) {
-    const pending = probe.pending[id];
-    if (!pending) continue;
-    let applied = probe.applied[id] || 0, head = probe.head[id] || 0;
-    const hist = (probe.hist[id] ||= new Uint32Array(BINS));
-    for (; applied < taken && head < pending.length; applied++, head++) {
-      const lat = now - pending[head];
-      hist[Math.min(BINS - 1, Math.floor(lat / BIN))]++;
-      if (lat > (probe.latMax[id] || 0)) probe.latMax[id] = lat;
-    }
-    // Only what is not applied yet is kept, so the probe's own memory stays small.
-    if (head > 4096) { pending.splice(0, head); head = 0; }
-    probe.applied[id] = applied; probe.head[id] = head;
-  }
-});
-probe.quantile = (id, q) => {
-  const hist = id === 'rows' ? probe.rowHist : probe.hist[id]; if (!hist) return null;
-  let total = 0; for (const c of hist) total += c;
+probe.quantile = (q) => {
+  let total = 0; for (const c of probe.rowHist) total += c;
   let seen = 0;
-  for (let i = 0; i < hist.length; i++) { seen += hist[i]; if (seen >= q * total) return (i + 1) * BIN; }
+  for (let i = 0; i < BINS; i++) { seen += probe.rowHist[i]; if (seen >= q * total) return (i + 1) * BIN; }
   return null;
 };
+requestAnimationFrame(tick);
+window.__TARNWICK__.listen('session://frame', (e) => {
+  const f = e.payload;
+  if (f.session_id !== probe.shown) return;
+  probe.rowT.push(performance.now());
+  if (!probe.measuring) return;
+  probe.events++;
+  probe.bytes += f.bytes.length;
+  const m = /^接收过快，已丢弃 (\d+) 帧$/.exec(f.text || '');
+  if (m) probe.dropped += Number(m[1]);
+});
+window.__TARNWICK__.listen('session://state', (e) => { probe.states[e.payload.session_id] = e.payload.state; });
 window.__probe = probe;
 """
 
 
-def tree(pid):
-    pids = [pid]
-    for child in desktop.child_pids(pid):
-        pids += tree(child)
-    return pids
+def software_rendering_env():
+    """Until the window tests leave softpipe, the benchmark composites with Mesa's default
+    renderer: softpipe draws a shown tab at a few frames a second, which no page can beat."""
+    plain = desktop.isolated_env
+
+    def env(root, display=None):
+        values = plain(root, display)
+        if values.get("GALLIUM_DRIVER") == "softpipe":
+            del values["GALLIUM_DRIVER"]
+            values.pop("DRAW_USE_LLVM", None)
+        return values
+
+    desktop.isolated_env = env
 
 
-def rss_mib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Rss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total / 1024
+def load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
-def cpu_seconds(pids):
-    """CPU time (user + system) used so far, by process name."""
-    out = {}
-    tick = os.sysconf("SC_CLK_TCK")
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(") ", 1)[1].split()
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / tick
-    return out
-
-
-def web_rss_mib(pids):
-    out = {}
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        out[name] = out.get(name, 0) + rss_mib([pid])
-    return out
-
-
-def tab_ids(driver):
+def ours_tabs(driver):
+    for _ in range(2):
+        driver.find_element("css selector", ".tab-add").click()
+        desktop.wait_until(lambda: driver.find_elements(
+            "css selector", ".kind-menu [role=menuitem]"), 5, "the kind menu")[0].click()
     # The tab element's React key is its session id.
-    return driver.execute_script("""
-        return [...document.querySelectorAll('.tab')].map(el => {
-          const k = Object.keys(el).find(k => k.startsWith('__reactFiber$'));
-          return el[k].key;
-        });""")
+    return desktop.wait_until(lambda: (lambda ids: ids if len(ids) == 2 else None)(
+        driver.execute_script("""
+            return [...document.querySelectorAll('.tab')].map(el => {
+              const k = Object.keys(el).find(k => k.startsWith('__reactFiber$'));
+              return el[k].key;
+            });""")), 5, "two tabs")
 
 
-def run(binary, flood_binary, rate, seconds, idle_shown=False):
-    flood = subprocess.Popen([flood_binary, str(rate), str(seconds), "2"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+def ours_rows_rect(driver):
+    return desktop.wait_until(lambda: driver.execute_script("""
+        const r = document.querySelector('.rows')?.getBoundingClientRect();
+        return r && r.height > 0 ? [r.left, r.top, r.width, r.height].map(Math.round) : null;"""),
+                              10, "the log")
+
+
+def open_reference(desk, rect):
+    """The reference page, its log where ours has it; its two tabs, the second one shown."""
+    driver = desk.driver
+    left, top, width, height = rect
+    driver.get(f"{REFERENCE}?left={left}&top={top}&width={width}&height={height}")
+    desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
+                       "the reference page")
+    return driver.execute_script(
+        "return [window.__reference.addTab(), window.__reference.addTab()];")
+
+
+def run(arm, size, rate, seconds, flood_binary, rect):
+    """One flood of the shown tab; returns the page's figures."""
+    args = [flood_binary, str(rate), str(seconds), "1"]
+    if size == "large":
+        args.append(str(LINE_LENGTH))
+    flood = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     desk = None
+    started_load = load()
     try:
         port = int(re.match(r"port (\d+)", flood.stdout.readline()).group(1))
         desk = desktop.Desktop()
         driver = desk.driver
-        driver.execute_script(PROBE)
-        count = 3 if idle_shown else 2
-        for _ in range(count):
-            driver.find_element("css selector", ".tab-add").click()
-            desktop.wait_until(lambda: driver.find_elements(
-                "css selector", ".kind-menu [role=menuitem]"), 5, "the kind menu")[0].click()
-        desktop.wait_until(lambda: len(tab_ids(driver)) == count, 5, f"{count} tabs")
-        hidden, shown = tab_ids(driver)[:2]
-        if not idle_shown:
-            driver.execute_script("window.__probe.shown = arguments[0];", shown)
-        for sid in (hidden, shown):
-            outcome = desk.call("""
-                window.__TARNWICK__.invoke('session_open', {request: {id: arguments[0],
-                  config: {kind: 'tcp_client', host: '127.0.0.1', port: arguments[1]}}})
-                  .then(() => done('ok'), e => done(String(e)));""", sid, port)
-            assert outcome == "ok", outcome
+        if arm == "ours":
+            other, shown = ours_tabs(driver)
+            rect = rect or ours_rows_rect(driver)
+        else:
+            if rect is None:
+                ours_tabs(driver)
+                rect = ours_rows_rect(driver)
+            other, shown = open_reference(desk, rect)
+        driver.execute_script(PROBE + "window.__probe.shown = arguments[0];", shown)
+        outcome = desk.call("""
+            window.__TARNWICK__.invoke('session_open', {request: {id: arguments[0],
+              config: {kind: 'tcp_client', host: '127.0.0.1', port: arguments[1]}}})
+              .then(() => done('ok'), e => done(String(e)));""", shown, port)
+        assert outcome == "ok", outcome
         desktop.wait_until(lambda: driver.execute_script(
-            "const s = window.__probe.states; return s[arguments[0]] === 'connected' &&"
-            " s[arguments[1]] === 'connected';", hidden, shown), 10, "both sessions connected")
-        pids = tree(desk.app_pid)
-        # The first second of a freshly loaded page is not what a user floods.
+            "return window.__probe.states[arguments[0]] === 'connected';", shown), 10,
+            "the session connected")
+        # The first seconds of a freshly loaded page are not what a user floods.
         time.sleep(2)
-        driver.execute_script(
-            "window.__probe.measuring = true; window.__probe.measureStart = performance.now();")
-        cpu_before = cpu_seconds(pids)
+        driver.execute_script("window.__probe.start();")
         flood.stdin.write("go\n")
         flood.stdin.flush()
-        started = time.monotonic()
-        samples = []
-        clicks = []
-        capped_at = None
-        while time.monotonic() - started < seconds + 0.5:
-            time.sleep(1)
-            if time.monotonic() - started < seconds:
-                clicks.append(desk.call(
-                    "window.__probe.timeToDrawn(() => window.__probe.button("
-                    "'.inspector .choice-grid', 'Time').click()).then(done);"))
-            counts = driver.execute_script(
-                "return [window.__probe.frames[arguments[0]] || 0,"
-                " window.__probe.frames[arguments[1]] || 0];", hidden, shown)
-            if capped_at is None and min(counts) >= 5000:
-                capped_at = time.monotonic() - started
-            if capped_at is not None:
-                samples.append((round(time.monotonic() - started, 1), rss_mib(pids)))
         sent = int(flood.stdout.readline().split()[1])
-        cpu_after = cpu_seconds(pids)
-        elapsed = time.monotonic() - started
-        cpu = {name: (cpu_after[name] - cpu_before.get(name, 0)) / elapsed for name in cpu_after}
-        driver.execute_script("window.__probe.measuring = false;")
-        # Let the last events land, then sample memory at rest as well.
-        time.sleep(2)
-        samples.append(("rest", rss_mib(pids)))
-        # A user who looks at the other tab, then at its bytes in hexadecimal.
-        switch = desk.call(
-            "const tab = [...document.querySelectorAll('.tab .tab-main')][0];"
-            "window.__probe.timeToDrawn(() => tab.click()).then(done);")
-        desktop.wait_until(lambda: driver.execute_script(
-            "return document.querySelectorAll('.rows .frame').length > 0"), 10, "the rows")
-        hex_mode = desk.call(
-            "window.__probe.timeToDrawn(() => window.__probe.button("
-            "'.inspector .segment', 'HEX').click()).then(done);")
-        desk.call("window.__probe.timeToDrawn(() => window.__probe.button("
-                  "'.inspector .segment', 'All').click()).then(done);")
-        switched_frames = driver.execute_script(
-            "return window.__probe.frames[arguments[0]] || 0;", hidden)
+        # The page may still be taking what reached it: until a second brings no more events.
+        deadline = time.monotonic() + 10
+        seen = -1
+        while time.monotonic() < deadline:
+            now = driver.execute_script("return window.__probe.events;")
+            if now == seen:
+                break
+            seen = now
+            time.sleep(1)
+        driver.execute_script("window.__probe.stop();")
+        at_rest = desk.call("window.__probe.restFor(arguments[0]).then(done);",
+                            REST_SECONDS * 1000)
+        tab = ".tab .tab-main" if arm == "ours" else ".tab"
+        switch_script = ("window.__probe.timeToDrawn(() => document.querySelectorAll("
+                         "arguments[0])[arguments[1]].click()).then(done);")
+        desk.call(switch_script, tab, 0)
+        switch = desk.call(switch_script, tab, 1)
         result = driver.execute_script("""
-            const p = window.__probe, ids = [arguments[0], arguments[1]];
-            return { maxGap: p.maxGap, over50: p.over50, gaps: p.gaps,
-              tabs: ids.map(id => ({ frames: p.frames[id] || 0, dropped: p.dropped[id] || 0,
-                applied: p.applied[id] || 0, p50: p.quantile(id, 0.5), p95: p.quantile(id, 0.95),
-                max: p.latMax[id] || 0 })),
-              rowP50: p.quantile('rows', 0.5), rowP95: p.quantile('rows', 0.95), rowMax: p.rowMax };""",
-            hidden, shown)
-        result.update(idle=idle_shown, cpu=cpu, sent=sent, samples=samples, capped_at=capped_at,
-                      processes=web_rss_mib(pids), clicks=clicks, switch=switch, hex_mode=hex_mode,
-                      switched_full=switched_frames >= 5000)
+            const p = window.__probe, window_ms = p.ended - p.started;
+            return {maxGap: p.maxGap, fps: p.frames * 1000 / window_ms, window: window_ms / 1000,
+                    events: p.events, bytes: p.bytes, dropped: p.dropped,
+                    rowP95: p.quantile(0.95), rowMax: p.rowMax,
+                    tabFrames: Math.min(5000, p.rowBase + p.rowT.length)};""")
+        result.update(sent=sent, rest=at_rest, switch=switch, rect=rect,
+                      load=(started_load + load()) / 2)
         flood.stdin.write("end\n")
         flood.stdin.flush()
         return result
@@ -290,79 +255,133 @@ def run(binary, flood_binary, rate, seconds, idle_shown=False):
         desktop.stop_pid(flood)
 
 
-def report(rate, seconds, runs):
-    med = statistics.median
-    print(f"== {rate} frames/s per tab for {seconds} s, {len(runs)} rounds (medians; range)")
-    gaps = [r["maxGap"] for r in runs]
-    print(f"  longest gap between animation frames: {med(gaps):.0f} ms ({min(gaps):.0f}-"
-          f"{max(gaps):.0f}); gaps over 50 ms: {med([r['over50'] for r in runs]):.0f} of "
-          f"{med([r['gaps'] for r in runs]):.0f}")
-    idle = runs[0]["idle"]
-    for i, name in enumerate(("hidden tab", "second hidden tab" if idle else "shown tab")):
-        tabs = [r["tabs"][i] for r in runs]
-        p95 = [t["p95"] or 0 for t in tabs]
-        print(f"  {name}: {med([t['frames'] for t in tabs]) / seconds:.0f} frame events/s reached "
-              f"the page, {med([t['dropped'] for t in tabs]):.0f} reported dropped; event to state "
-              f"p50 {med([t['p50'] or 0 for t in tabs]):.1f} ms, p95 {med(p95):.1f} ms "
-              f"({min(p95):.1f}-{max(p95):.1f}), max {med([t['max'] for t in tabs]):.0f} ms")
-    names = sorted(runs[0]["cpu"])
-    print("  CPU during the flood, share of one core: " + ", ".join(
-        f"{name} {med([r['cpu'].get(name, 0) for r in runs]) * 100:.0f}%" for name in names))
-    rows95 = [r["rowP95"] or 0 for r in runs]
-    if not idle:
-        print(f"  shown tab, event to row drawn: p50 {med([r['rowP50'] or 0 for r in runs]):.1f} ms, "
-              f"p95 {med(rows95):.1f} ms ({min(rows95):.1f}-{max(rows95):.1f}), max "
-              f"{med([r['rowMax'] for r in runs]):.0f} ms")
-    clicks = [c for r in runs for c in r["clicks"]]
-    if clicks:
-        print(f"  toggle click to drawn during the flood: median {med(clicks):.0f} ms, longest "
-              f"{max(clicks):.0f} ms ({len(clicks)} clicks)")
-    full = [r for r in runs if r["switched_full"]]
-    if full:
-        print(f"  switch to the tab holding 5000 frames: median {med([r['switch'] for r in full]):.0f} "
-              f"ms, longest {max(r['switch'] for r in full):.0f} ms; then view mode HEX: median "
-              f"{med([r['hex_mode'] for r in full]):.0f} ms, longest "
-              f"{max(r['hex_mode'] for r in full):.0f} ms")
-    capped = [r for r in runs if r["capped_at"] is not None]
-    if capped:
-        first = [r["samples"][0][1] for r in capped]
-        last = [r["samples"][-2][1] if len(r["samples"]) > 1 else r["samples"][0][1]
-                for r in capped]
-        top = [max(v for _, v in r["samples"]) for r in capped]
-        print(f"  resident memory once both tabs hold 5000 frames: at the cap {med(first):.0f} MiB, "
-              f"at the end of the flood {med(last):.0f} MiB, highest {med(top):.0f} MiB, "
-              f"at rest {med([r['samples'][-1][1] for r in capped]):.0f} MiB")
-    else:
-        print(f"  resident memory (the cap is not reached): at rest "
-              f"{med([r['samples'][-1][1] for r in runs]):.0f} MiB")
-    for r in runs[:1]:
-        print("  one round by process at rest: " + ", ".join(
-            f"{name} {mib:.0f} MiB" for name, mib in sorted(r["processes"].items())))
-        if r["capped_at"] is not None:
-            print("  that round's samples from the cap on (s: MiB): " + ", ".join(
-                f"{t}: {v:.0f}" for t, v in r["samples"]))
+def modbus_rounds(server_exe, rounds, seconds):
+    """Ours' Modbus poll page against the bare bridge loop on the reference page, one window."""
+    from selenium.webdriver.remote.file_detector import UselessFileDetector
+    desk = desktop.Desktop()
+    desk.driver.file_detector = UselessFileDetector()
+    out = {"ours": [], "reference": []}
+    try:
+        desk.driver.execute_script(
+            "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
+        for r in range(rounds):
+            for arm in ARMS[r % 2:] + ARMS[:r % 2]:
+                before = load()
+                if arm == "ours":
+                    desk.driver.get("tarnwick://localhost/")
+                    rate, gap = modbus_poll.page_round(desk, server_exe, seconds)
+                else:
+                    rate, gap = bridge_on_reference(desk, server_exe, seconds)
+                out[arm].append({"reads": rate, "maxGap": gap, "load": (before + load()) / 2})
+    finally:
+        desk.stop()
+    return out
+
+
+def bridge_on_reference(desk, server_exe, seconds):
+    server = modbus_poll.Server(server_exe)
+    try:
+        d = desk.driver
+        d.get(REFERENCE)
+        desktop.wait_until(lambda: d.execute_script("return !!window.__reference"), 20,
+                           "the reference page")
+        d.execute_script(modbus_poll.PROBE)
+        d.set_script_timeout(seconds + 60)
+        rate = d.execute_async_script(modbus_poll.BRIDGE_LOOP, server.port, seconds,
+                                      modbus_poll.DEVICES, modbus_poll.QUANTITY)
+        if not isinstance(rate, (int, float)):
+            raise RuntimeError(f"bridge loop failed: {rate}")
+        return rate, d.execute_script("return window.__bench.maxGap")
+    finally:
+        server.stop()
+
+
+def row(name, ours, reference, unit, digits=0, ratio=True):
+    """One line of the table: ours (load), reference (load), ours / reference."""
+    def figure(runs):
+        values = [v for v, _ in runs if v is not None]
+        if not values:
+            return "-".rjust(9), "    "
+        return (f"{statistics.median(values):9.{digits}f}",
+                f"{statistics.median(l for _, l in runs):4.1f}")
+    o, ol = figure(ours)
+    r, rl = figure(reference)
+    share = "-"
+    ov = [v for v, _ in ours if v is not None]
+    rv = [v for v, _ in reference if v is not None]
+    if ratio and ov and rv and statistics.median(rv) > 0:
+        share = f"{statistics.median(ov) / statistics.median(rv):.2f}x"
+    print(f"  {name:<36} {o} {unit:<5} ({ol})  {r} {unit:<5} ({rl})  {share:>7}")
+
+
+def report(results, seconds, modbus):
+    print(f"\nmedians of {len(next(iter(results.values()))['ours'])} rounds, {seconds} s floods; "
+          "(n.n) = load average at those runs")
+    print(f"  {'':<36} {'ours':>15}         {'reference':>15}         ours/ref")
+    for (size, rate), arms in results.items():
+        unit = "frames/s" if size == "small" else "lines/s"
+        print(f"== {size} frames, {rate} {unit} into the shown tab")
+
+        def pick(key, arm):
+            return [(r[key], r["load"]) for r in arms[arm]]
+        row("longest frame gap", pick("maxGap", "ours"), pick("maxGap", "reference"), "ms")
+        row("event to row drawn, p95", pick("rowP95", "ours"), pick("rowP95", "reference"), "ms")
+        row("frames drawn during the flood", pick("fps", "ours"), pick("fps", "reference"), "/s", 1)
+        # Under load the session may read several of the peer's writes at once: what counts is
+        # what reached the page of what was sent.
+        row("frame events reached the page", *[
+            [(r["events"] / seconds, r["load"]) for r in arms[a]] for a in ARMS], "/s")
+        item = SMALL_FRAME if size == "small" else LINE_LENGTH
+        row(f"{'frames' if size == 'small' else 'lines'} reached, of those sent", *[
+            [(100 * r["bytes"] / item / r["sent"], r["load"]) for r in arms[a]] for a in ARMS],
+            "%", 1)
+        row("frames reported dropped", pick("dropped", "ours"), pick("dropped", "reference"), "",
+            ratio=False)
+        row("at rest, tab shown: frames drawn", pick("rest", "ours"), pick("rest", "reference"),
+            "/s", 1)
+        row("frames the tab holds", pick("tabFrames", "ours"), pick("tabFrames", "reference"),
+            "", ratio=False)
+        row("switch to the tab", pick("switch", "ours"), pick("switch", "reference"), "ms")
+    if modbus:
+        print("== Modbus poll, 32 devices x 125 registers, 50 ms scan: ours' page against the bare "
+              "bridge loop on the reference page")
+        row("reads", *[[(r["reads"], r["load"]) for r in modbus[a]] for a in ARMS], "/s")
+        row("longest frame gap", *[[(r["maxGap"], r["load"]) for r in modbus[a]] for a in ARMS],
+            "ms", 1)
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    flood_binary = os.path.abspath(sys.argv[2])
-    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-    # 1 frame/s is the reference: the same window and probe with next to no traffic.
-    rates = [int(r) for r in (sys.argv[4] if len(sys.argv) > 4 else "1,1000,10000").split(",")]
-    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 3
-    minute = int(sys.argv[6]) if len(sys.argv) > 6 else 60
-    idle_shown = (sys.argv[7] if len(sys.argv) > 7 else "shown") == "idle"
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    binary, flood_binary, server_exe = (os.path.abspath(a) for a in sys.argv[1:4])
+    # Through the build tool the options come in the environment: BENCH_PAGE_ARGS="quick".
+    given = sys.argv[4:] + os.environ.get("BENCH_PAGE_ARGS", "").split()
+    options = dict(a.split("=", 1) if "=" in a else (a, "1") for a in given)
+    rounds = int(options.get("rounds", 1 if "quick" in options else 3))
+    # At 1,000 frames/s the tab holds its 5,000 even when the session reads some writes together.
+    seconds = int(options.get("seconds", 6))
+    cases = CASES
+    if "cases" in options:
+        cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",")]
     desktop.BINARY = binary
-    results = {rate: [] for rate in rates}
+    software_rendering_env()
+    results = {case: {arm: [] for arm in ARMS} for case in cases}
+    rect = None
     for n in range(rounds):
-        order = rates[n % len(rates):] + rates[:n % len(rates)]
-        for rate in order:
-            results[rate].append(run(binary, flood_binary, rate, seconds, idle_shown))
-    for rate in rates:
-        report(rate, seconds, results[rate])
-    # Memory over a minute of the highest rate.
-    if minute > 0:
-        report(max(rates), minute, [run(binary, flood_binary, max(rates), minute, idle_shown)])
+        for case in cases:
+            # Which page goes first alternates, so a drift in load weighs on both alike.
+            for arm in ARMS[n % 2:] + ARMS[:n % 2]:
+                r = run(arm, *case, seconds, flood_binary, rect)
+                rect = rect or r["rect"]
+                results[case][arm].append(r)
+                print(f"round {n + 1} {case[0]} {case[1]}/s {arm}: longest gap "
+                      f"{r['maxGap']:.0f} ms, row p95 {r['rowP95'] or 0:.0f} ms, "
+                      f"{r['fps']:.1f} frames/s, {r['events']} events, rest {r['rest']:.1f}/s, "
+                      f"switch {r['switch']:.0f} ms, load {r['load']:.1f}", flush=True)
+    modbus = None
+    if options.get("modbus", "1") != "0":
+        modbus = modbus_rounds(server_exe, max(2, rounds), 5)
+    report(results, seconds, modbus)
 
 
 if __name__ == "__main__":

@@ -247,11 +247,13 @@ class SessionViewTest(page.WindowTest):
         hex_row = "01 03 00 00 00 0a c5 cd"
         self.wait_rows([("tx", hex_row), ("rx", hex_row)], "the hex echoed")
 
-        # The history took the sent texts as typed and the received ones.
-        history = self.js("return Array.from(document.querySelectorAll('.history-item .line'))"
-                          ".map(e => e.textContent)")
-        self.assertEqual(history[:4], ["01 03 00 00 00 0a c5 cd", "01 03 00 00 00 0a",
-                                       "hello\r\n", "hello"])
+        # The history took the sent texts as typed and the received ones (the received ones a
+        # moment after their rows).
+        expected = ["01 03 00 00 00 0a c5 cd", "01 03 00 00 00 0a", "hello\r\n", "hello"]
+        history = lambda: self.js("return Array.from(document.querySelectorAll('.history-item"
+                                  " .line')).map(e => e.textContent)")[:4]
+        self.wait(lambda: history() == expected, "the received frames in the history")
+        self.assertEqual(history(), expected)
 
         # Export: the file holds the whole list, one line per frame, hexadecimal bytes.
         self.display("HEX")

@@ -5,7 +5,7 @@
 // sessions/tabs, and every bridge call happens outside those updaters (StrictMode runs an
 // updater twice; a close must still send one session_close). The callbacks handed down are made
 // once and read the newest tabs through a ref, so a flood of events gives no component new ones.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import {
   errorText,
@@ -60,6 +60,7 @@ import {
   setConnecting,
   setMessage,
   setOpenFailed,
+  tabBarList,
   tabNumber,
   tabPollSetup,
   togglePaused,
@@ -128,6 +129,9 @@ export function installContextMenuRule(target: Window): void {
   });
 }
 
+// The tab bar shows only what tabBarList keeps, so a batch of frames does not redraw it.
+const TabBar = memo(Toolbar);
+
 function noSession(): Error {
   return new Error('err.noSession');
 }
@@ -143,6 +147,8 @@ export function App() {
 
   const modelRef = useRef(model);
   modelRef.current = model;
+  const barRef = useRef<readonly SessionTab[]>(model.tabs);
+  barRef.current = tabBarList(barRef.current, model.tabs);
   const tRef = useRef(i18n.t);
   tRef.current = i18n.t;
 
@@ -307,8 +313,8 @@ export function App() {
 
   return (
     <div className="app">
-      <Toolbar
-        sessions={model.tabs}
+      <TabBar
+        sessions={barRef.current}
         activeId={model.activeId}
         onSelect={actions.onSelect}
         onClose={actions.onClose}

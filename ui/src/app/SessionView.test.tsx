@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FrameDirection, SessionConfig } from '../bridge/types';
+import { HISTORY_VIEW_MS, HISTORY_WRITE_MS } from '../history/historyStore';
 import { renderPage } from '../frames/testing';
 import { defaultConfig } from '../sessions/kinds';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
@@ -49,33 +50,34 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// The pane catches up with the received payloads a moment after the rows are drawn.
+const shows = (lines: string[]) => waitFor(() => expect(historyLines()).toEqual(lines));
+
 describe('SessionView history feed', () => {
-  it('takes the shown tab as frames come and a hidden tab in one batch when shown, each once', () => {
+  it('takes the shown tab as frames come and a hidden tab in one batch when shown, each once', async () => {
     let a = tab('a');
     let b = tab('b');
     const view = renderPage(<SessionView {...props(a)} />);
     a = receive(a, ['A1']);
     view.rerender(<SessionView {...props(a)} />);
-    expect(historyLines()).toEqual(['A1']);
+    await shows(['A1']);
 
     // b receives while a is shown; a keeps re-rendering meanwhile.
     b = receive(b, ['B1', 'B2', 'B2', 'B3']);
     view.rerender(<SessionView {...props({ ...a })} />);
     expect(historyLines()).toEqual(['A1']);
 
-    writes = [];
     view.rerender(<SessionView {...props(b)} />);
-    expect(historyLines()).toEqual(['B3', 'B2 ×2', 'B1', 'A1']);
-    expect(writes.filter((k) => k === 'quillmoor.sends')).toHaveLength(1);
+    await shows(['B3', 'B2 ×2', 'B1', 'A1']);
 
     // Showing them again takes nothing twice.
     view.rerender(<SessionView {...props(a)} />);
     view.rerender(<SessionView {...props({ ...b })} />);
+    await waitFor(() => expect(stored('quillmoor.sends')).toHaveLength(4));
     expect(historyLines()).toEqual(['B3', 'B2 ×2', 'B1', 'A1']);
-    expect(stored('quillmoor.sends')).toHaveLength(4);
   });
 
-  it('goes on taking past the cap and after a clear, and skips what is not received', () => {
+  it('goes on taking past the cap and after a clear, and skips what is not received', async () => {
     let a = tab('a');
     const view = renderPage(<SessionView {...props(a)} />);
     a = receive(a, ['1', '2', '3'], 'rx', 3);
@@ -88,7 +90,75 @@ describe('SessionView history feed', () => {
     view.rerender(<SessionView {...props(a)} />);
     a = receive(a, ['6']);
     view.rerender(<SessionView {...props(a)} />);
-    expect(historyLines()).toEqual(['6', '5', '4', '3', '2', '1']);
+    await shows(['6', '5', '4', '3', '2', '1']);
+  });
+});
+
+describe('SessionView history under a flood', () => {
+  afterEach(() => vi.useRealTimers());
+  const sends = () => writes.filter((k) => k === 'quillmoor.sends').length;
+  const itemsByPayload = () => new Map(Array.from(document.querySelectorAll('.history-item')).map((e) => [e.getAttribute('title'), e]));
+
+  it('shows a batch a moment later, keeps the entries it leaves alone and writes at most once a second', () => {
+    vi.useFakeTimers();
+    let a = tab('a');
+    const view = renderPage(<SessionView {...props(a)} />);
+    const later = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+    a = receive(a, ['A', 'B', 'C']);
+    view.rerender(<SessionView {...props(a)} />);
+    // Not in the render that draws the rows.
+    expect(historyLines()).toEqual([]);
+    later(0);
+    expect(historyLines()).toEqual(['C', 'B', 'A']);
+    expect(sends()).toBe(1);
+    const first = itemsByPayload();
+
+    // Batch after batch: the pane follows a few times a second, storage once a second.
+    for (let i = 0; i < 20; i++) {
+      a = receive(a, i % 2 ? ['C'] : ['D', 'E']);
+      view.rerender(<SessionView {...props(a)} />);
+      later(50);
+    }
+    expect(sends()).toBeLessThanOrEqual(2);
+    later(HISTORY_WRITE_MS);
+    expect(sends()).toBeLessThanOrEqual(3);
+    expect(stored('quillmoor.sends').map((e: { payload: string }) => e.payload)).toEqual(historyLines().map((l) => l!.replace(/ ×\d+$/, '')));
+    // The elements of the entries no batch touched are the ones first drawn.
+    const now = itemsByPayload();
+    for (const payload of ['A', 'B']) expect(now.get(payload)).toBe(first.get(payload));
+    const ids = stored('quillmoor.sends').map((e: { id: string }) => e.id);
+    expect(new Set(ids).size).toBe(ids.length);
+
+    // A batch that only repeats the newest entry changes that entry alone.
+    const before = stored('quillmoor.sends') as { id: string; payload: string; count: number }[];
+    a = receive(a, ['C', 'C']);
+    view.rerender(<SessionView {...props(a)} />);
+    later(HISTORY_WRITE_MS);
+    const after = stored('quillmoor.sends') as typeof before;
+    expect(after.map((e) => e.id)).toEqual(before.map((e) => e.id));
+    expect(after[0]!.count).toBe(before[0]!.count + 2);
+    expect(after.slice(1)).toEqual(before.slice(1));
+  });
+
+  it.each([
+    ['the page is hidden', () => {
+      vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+      document.dispatchEvent(new Event('visibilitychange'));
+    }],
+    ['the page is left', () => window.dispatchEvent(new Event('pagehide'))],
+    ['the view goes away', () => cleanup()],
+  ])('writes what waits at once when %s', (_name, leave) => {
+    vi.useFakeTimers();
+    let a = tab('a');
+    const view = renderPage(<SessionView {...props(a)} />);
+    a = receive(a, ['one']);
+    view.rerender(<SessionView {...props(a)} />);
+    act(() => vi.advanceTimersByTime(HISTORY_VIEW_MS));
+    a = receive(a, ['two', 'three']);
+    view.rerender(<SessionView {...props(a)} />);
+    expect(stored('quillmoor.sends').map((e: { payload: string }) => e.payload)).toEqual(['one']);
+    act(leave);
+    expect(stored('quillmoor.sends').map((e: { payload: string }) => e.payload)).toEqual(['three', 'two', 'one']);
   });
 });
 

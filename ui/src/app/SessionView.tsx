@@ -1,20 +1,13 @@
 // The body under the tab bar: the active tab in three columns (inspector, work area, history),
 // or the empty stage. It also holds what every tab shares: the receive and send settings, the
 // history with its search and the current pick, and it feeds received frames into the history.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import logo from '../assets/tovik.png';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
 import { HistoryPane } from '../history/HistoryPane';
-import {
-  addHistory,
-  addHistoryMany,
-  historyEntryOf,
-  historyKey,
-  readHistory,
-  type HistoryEntry,
-  type HistoryItem,
-} from '../history/history';
+import { historyEntryOf, historyKey, readHistory, type HistoryEntry } from '../history/history';
+import { createHistoryStore, type HistoryStore } from '../history/historyStore';
 import { useI18n } from '../i18n/I18nProvider';
 import { SendBar, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
@@ -29,20 +22,25 @@ import { ReceiveCard } from '../traffic/ReceiveCard';
 import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
 import { TrafficView } from '../traffic/TrafficView';
 import type { PayloadMode } from '../bridge/types';
-import type { SessionViewProps } from './App';
+import type { ModbusReadRequest, ModbusWriteRequest, SessionViewProps } from './App';
+
+// The panels follow their own props only: a batch of frames for the tab leaves them as drawn.
+const BrokerCardView = memo(BrokerCard);
+const MqttPanelView = memo(MqttPanel);
+const ModbusPanelView = memo(ModbusPanel);
 
 
-// The received frames of a tab not yet taken into the history, oldest first. Frames are in
-// sequence order, so only the tail is looked at.
-function untakenItems(frames: readonly TabFrame[], from: number): HistoryItem[] {
+// The received frames of a tab not yet taken into the history go to the store, oldest first.
+// Frames are in sequence order, so only the tail is looked at, and the store reads only as many
+// of them as can stay in the history.
+function takeUntaken(store: HistoryStore, frames: readonly TabFrame[], from: number): void {
   let start = frames.length;
   while (start > 0 && frames[start - 1]!.seq >= from) start--;
-  const items: HistoryItem[] = [];
-  for (let i = start; i < frames.length; i++) {
-    const item = historyEntryOf(frames[i]!);
-    if (item) items.push(item);
-  }
-  return items;
+  store.take(frames.length - start, (i) => historyEntryOf(frames[start + i]!));
+}
+
+function newHistoryStore(): HistoryStore {
+  return createHistoryStore(readHistory(readStored(historyKey)), (entries) => writeStored(historyKey, entries));
 }
 
 // A page-wide setting kept in local storage: read once, written whole after each change. The ref
@@ -68,7 +66,8 @@ export function SessionView(props: SessionViewProps) {
   const { t, leftOpen, rightOpen, setLeftOpen, setRightOpen } = useI18n();
   const [rx, changeRx] = useStored<RxSettings>(rxKey, readRxSettings);
   const [tx, changeTx, txRef] = useStored<TxSettings>(txKey, readTxSettings);
-  const [history, commitHistory, historyRef] = useStored<HistoryEntry[]>(historyKey, readHistory);
+  const [store] = useState(newHistoryStore);
+  const history = useSyncExternalStore(store.subscribe, store.shown);
   const [search, setSearch] = useState('');
   const [seed, setSeed] = useState<Seed | null>(null);
   // Per session id: the sequence number of its first frame not yet taken into the history.
@@ -88,11 +87,8 @@ export function SessionView(props: SessionViewProps) {
   }, [sessionId, session?.state, session?.message]);
 
   // Stable callbacks, so the memoised cards and panes skip the renders a frame batch causes.
-  const recordSent = useCallback(
-    (text: string, mode: PayloadMode) => commitHistory(addHistory(historyRef.current, mode, text, 'tx')),
-    [commitHistory],
-  );
-  const clearHistory = useCallback(() => commitHistory([]), [commitHistory]);
+  const recordSent = useCallback((text: string, mode: PayloadMode) => store.record(mode, text), [store]);
+  const clearHistory = useCallback(() => store.clear(), [store]);
   const pick = useCallback(
     (entry: HistoryEntry) => {
       changeTx({ ...txRef.current, mode: entry.mode });
@@ -108,9 +104,14 @@ export function SessionView(props: SessionViewProps) {
     const from = taken.current.get(session.id) ?? 0;
     if (session.nextSeq <= from) return;
     taken.current.set(session.id, session.nextSeq);
-    const items = untakenItems(session.frames, from);
-    if (items.length > 0) commitHistory(addHistoryMany(historyRef.current, items, 'rx'));
+    takeUntaken(store, session.frames, from);
   });
+  useEffect(() => store.watchPage(window), [store]);
+
+  // The poll panel's requests go to the shown tab's session; made anew only with another tab.
+  const { onRead, onWrite } = props;
+  const readShown = useCallback((request: ModbusReadRequest) => onRead(sessionId ?? '', request), [onRead, sessionId]);
+  const writeShown = useCallback((request: ModbusWriteRequest) => onWrite(sessionId ?? '', request), [onWrite, sessionId]);
 
   if (!session) {
     return (
@@ -135,20 +136,20 @@ export function SessionView(props: SessionViewProps) {
   // the poll panel above a Modbus tab's log (only when the tab holds a poll setup), the MQTT
   // panel below an MQTT tab's log.
   const brokerCard: ReactNode = (
-    <BrokerCard broker={props.broker} onStart={props.onStartBroker} onStop={props.onStopBroker} />
+    <BrokerCardView broker={props.broker} onStart={props.onStartBroker} onStop={props.onStopBroker} />
   );
   const modbusPanel: ReactNode = session.modbus !== undefined && (
-    <ModbusPanel
+    <ModbusPanelView
       key={`${session.id}:ModbusPanel`}
       connected={session.state === 'connected'}
       setup={session.modbus}
       onChange={props.onChangeModbus}
-      onRead={(request) => props.onRead(session.id, request)}
-      onWrite={(request) => props.onWrite(session.id, request)}
+      onRead={readShown}
+      onWrite={writeShown}
     />
   );
   const mqttPanel: ReactNode = (
-    <MqttPanel
+    <MqttPanelView
       key={`${session.id}:MqttPanel`}
       connected={session.state === 'connected'}
       subscriptions={session.subscriptions}

@@ -40,6 +40,15 @@ describe('HistoryPane', () => {
     expect(onPick).toHaveBeenCalledWith(entries[1]);
   });
 
+  it('lays out only the start of a long payload, and keeps the whole one in the tooltip', () => {
+    const long = 'line 0000000001 '.repeat(128);
+    const [entry] = readHistory([{ id: 'l', ts: '10:00:03', mode: 'ascii', payload: long, count: 2, direction: 'rx' }]);
+    renderPage(<Harness initial={[entry!]} onPick={() => {}} />);
+    const item = document.querySelector('.history-item')!;
+    expect(item.querySelector('.line')!.textContent).toBe(`${long.slice(0, 240)} ×2`);
+    expect(item.getAttribute('title')).toBe(long);
+  });
+
   it.each([
     ['hex', ['←HEX01 03 ×310:00:02'], null],
     ['gmr', ['→ABAT+GMR10:00:01'], null],

@@ -13,6 +13,11 @@ interface Props {
   onOpen: (open: boolean) => void;
 }
 
+// The line shows no more of a payload than any pane can show before the ellipsis; a received
+// frame can hold kilobytes, and laying out all of each entry's text would cost the page its
+// frames. The tooltip keeps it whole.
+const LINE_CHARS = 240;
+
 // Entries keep their objects until they change, so a new entry renders only itself.
 const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
   return (
@@ -21,11 +26,15 @@ const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: His
         {e.direction === 'rx' ? '←' : '→'}
       </span>
       <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
-      <span className="line">{e.count > 1 ? `${e.payload} ×${e.count}` : e.payload}</span>
+      <span className="line">{e.count > 1 ? `${shortLine(e.payload)} ×${e.count}` : shortLine(e.payload)}</span>
       <span className="time">{e.ts}</span>
     </button>
   );
 });
+
+function shortLine(payload: string): string {
+  return payload.length > LINE_CHARS ? payload.slice(0, LINE_CHARS) : payload;
+}
 
 export const HistoryPane = memo(function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
   const { t } = useI18n();

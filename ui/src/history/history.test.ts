@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   addHistory,
+  addHistoryFrom,
   addHistoryMany,
   historyEntryOf,
   readHistory,
@@ -61,6 +62,32 @@ describe('addHistory', () => {
     // A batch that only repeats the newest entry merges into it.
     expect(brief(addHistoryMany(start, [{ mode: 'ascii', payload: 'Z' }, { mode: 'ascii', payload: 'Z' }], 'rx', at(10, 0, 0))))
       .toEqual([['rx', 'ascii', 'Z', 3, '10:00:00']]);
+  });
+});
+
+describe('addHistoryFrom', () => {
+  it('reads a long batch only from its newest end, as far as entries can stay', () => {
+    const asked: number[] = [];
+    // 1000 payloads, the last 300 of them in runs of three.
+    const payload = (i: number) => (i < 700 ? `old${i}` : `run${Math.floor((i - 700) / 3)}`);
+    const list = addHistoryFrom([], 1000, (i) => (asked.push(i), { mode: 'ascii', payload: payload(i) }), 'rx', at(10, 0, 0));
+    expect(brief(list)).toEqual(brief(addHistoryMany([], Array.from({ length: 1000 }, (_, i) => ({ mode: 'ascii' as const, payload: payload(i) })), 'rx', at(10, 0, 0))));
+    expect(list[0]).toMatchObject({ payload: 'run99', count: 3 });
+    expect(list[199]!.payload).toBe('old600');
+    // 300 of the runs and 100 old ones, and the one that told where the 200th ended.
+    expect(asked).toHaveLength(401);
+  });
+
+  it('keeps the objects of the entries a batch leaves alone', () => {
+    const start = addHistoryMany([], ['A', 'B', 'C'].map((payload) => ({ mode: 'ascii' as const, payload })), 'rx', at(9, 0, 0));
+    const merged = addHistoryMany(start, [{ mode: 'ascii', payload: 'C' }], 'rx', at(10, 0, 0));
+    expect(merged[0]).toMatchObject({ id: start[0]!.id, count: 2, ts: '10:00:00' });
+    expect(merged.slice(1)).toEqual(start.slice(1));
+    merged.slice(1).forEach((e, i) => expect(e).toBe(start[i + 1]));
+    const added = addHistoryMany(merged, [{ mode: 'ascii', payload: 'D' }, { mode: 'hex', payload: '' }], 'rx', at(10, 0, 1));
+    expect(added).toHaveLength(4);
+    added.slice(1).forEach((e, i) => expect(e).toBe(merged[i]));
+    expect(addHistoryMany(added, [{ mode: 'hex', payload: '  ' }], 'rx')).toBe(added);
   });
 });
 

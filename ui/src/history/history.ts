@@ -44,38 +44,73 @@ export interface HistoryItem {
   payload: string;
 }
 
-// Records several payloads as if added one after another, copying the list once.
+// What a batch reads its payloads through: the item at a position, or null for a frame that
+// gives none. Only the newest items that can stay in the list are ever asked for.
+export type ItemAt = (index: number) => HistoryItem | null;
+
+interface Run {
+  mode: PayloadMode;
+  payload: string;
+  count: number;
+}
+
+// Records `count` payloads as if added one after another, oldest first. The batch is read from
+// its newest end: once it holds more distinct runs than the list keeps, the older ones would
+// only fall off again, so they are never looked at. Entries the batch leaves alone keep their
+// objects, and so their ids and keys; a batch that only repeats the newest entry changes that
+// one entry.
+export function addHistoryFrom(
+  history: readonly HistoryEntry[],
+  count: number,
+  itemAt: ItemAt,
+  direction: HistoryDirection = 'tx',
+  now: Date = new Date(),
+): HistoryEntry[] {
+  // Runs of equal payloads, newest first.
+  const runs: Run[] = [];
+  let reachedStart = true;
+  for (let i = count - 1; i >= 0; i--) {
+    const item = itemAt(i);
+    if (!item || item.payload.trim() === '') continue;
+    const run = runs[runs.length - 1];
+    if (run && run.payload === item.payload && run.mode === item.mode) {
+      run.count++;
+      continue;
+    }
+    if (runs.length === historyCap) {
+      reachedStart = false;
+      break;
+    }
+    runs.push({ mode: item.mode, payload: item.payload, count: 1 });
+  }
+  if (runs.length === 0) return history as HistoryEntry[];
+  const ts = clockText(now);
+  // The oldest run continues the newest entry when nothing older in the batch stood between.
+  const oldest = runs[runs.length - 1]!;
+  const first = history[0];
+  let merged: HistoryEntry | null = null;
+  if (reachedStart && first && first.payload === oldest.payload && first.mode === oldest.mode && first.direction === direction) {
+    merged = { ...first, ts, count: first.count + oldest.count };
+    runs.pop();
+  }
+  const ids = new Set(history.map((e) => e.id));
+  const out: HistoryEntry[] = [];
+  for (const run of runs) {
+    const id = freshId(ids, now);
+    ids.add(id);
+    out.push({ id, ts, mode: run.mode, payload: run.payload, count: run.count, direction });
+  }
+  for (let i = 0; i < history.length && out.length < historyCap; i++) out.push(i === 0 && merged ? merged : history[i]!);
+  return out;
+}
+
 export function addHistoryMany(
   history: readonly HistoryEntry[],
   items: readonly HistoryItem[],
   direction: HistoryDirection = 'tx',
   now: Date = new Date(),
 ): HistoryEntry[] {
-  const ts = clockText(now);
-  // New entries, oldest first; the newest entry is the last of them, else the list's first.
-  const added: HistoryEntry[] = [];
-  let first: HistoryEntry | undefined = history[0];
-  const ids = new Set(history.map((e) => e.id));
-  let changed = false;
-  for (const { mode, payload } of items) {
-    if (payload.trim() === '') continue;
-    changed = true;
-    const newest = added.length > 0 ? added[added.length - 1] : first;
-    if (newest && newest.payload === payload && newest.mode === mode && newest.direction === direction) {
-      const merged = { ...newest, ts, count: newest.count + 1 };
-      if (added.length > 0) added[added.length - 1] = merged;
-      else first = merged;
-      continue;
-    }
-    const id = freshId(ids, now);
-    ids.add(id);
-    added.push({ id, ts, mode, payload, count: 1, direction });
-  }
-  if (!changed) return history as HistoryEntry[];
-  const out = added.reverse().slice(0, historyCap);
-  for (let i = 0; i < history.length && out.length < historyCap; i++)
-    out.push(i === 0 ? first! : history[i]!);
-  return out;
+  return addHistoryFrom(history, items.length, (i) => items[i] ?? null, direction, now);
 }
 
 export function addHistory(

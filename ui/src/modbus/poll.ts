@@ -113,9 +113,11 @@ export type ReadOutcome =
   | { ok: true; bits: boolean[] | null; registers: number[] | null; ms: number }
   | { ok: false; error: string };
 
+// A device's last successful read: its values are worked out only when a later read of the
+// device asks for them to mark what changed, and only once.
 interface LastValues {
   valueKey: string;
-  values: ReadonlyMap<number, string>;
+  values: () => ReadonlyMap<number, string>;
 }
 
 // Everything the panel learns from its reads, replaced whole on each outcome.
@@ -132,6 +134,23 @@ export function currentResult(state: PollState, device: PollDevice): PollResult 
   return result && result.key === pollKey(device) ? result : undefined;
 }
 
+function once<T>(make: () => T): () => T {
+  let made: { value: T } | null = null;
+  return () => (made ??= { value: make() }).value;
+}
+
+// The values of the table as a read showed them, by zero-based address.
+function valuesOf(device: PollDevice, data: ReadData): () => ReadonlyMap<number, string> {
+  return once(() => {
+    const rows = pollRows(device);
+    const values = pollValues(device, rows, data);
+    return new Map(rows.map((row, i) => [row.address, values[i] ?? NO_VALUE]));
+  });
+}
+
+// An answer costs no decoding by itself: a device's values are decoded when its table is drawn,
+// and its change marking is worked out the first time it is asked for (the device as it was
+// read stands for it).
 export function recordOutcome(state: PollState, device: PollDevice, key: string, outcome: ReadOutcome): PollState {
   const previous = state.results.get(device.id);
   const results = new Map(state.results);
@@ -149,20 +168,21 @@ export function recordOutcome(state: PollState, device: PollDevice, key: string,
     });
     return { results, last: state.last };
   }
-  const rows = pollRows(device);
-  const values = pollValues(device, rows, outcome);
   const currentValueKey = valueKey(device);
   const before = state.last.get(device.id);
-  const changed = new Set<number>();
-  if (before && before.valueKey === currentValueKey) {
-    rows.forEach((row, i) => {
-      const old = before.values.get(row.address);
-      const now = values[i] ?? NO_VALUE;
-      if (old !== undefined && old !== NO_VALUE && now !== NO_VALUE && old !== now) changed.add(row.address);
-    });
-  }
+  const values = valuesOf(device, outcome);
+  const changedSet = once(() => {
+    const changed = new Set<number>();
+    if (!before || before.valueKey !== currentValueKey) return changed;
+    const old = before.values();
+    for (const [address, now] of values()) {
+      const was = old.get(address);
+      if (was !== undefined && was !== NO_VALUE && now !== NO_VALUE && was !== now) changed.add(address);
+    }
+    return changed;
+  });
   const last = new Map(state.last);
-  last.set(device.id, { valueKey: currentValueKey, values: new Map(rows.map((row, i) => [row.address, values[i] ?? NO_VALUE])) });
+  last.set(device.id, { valueKey: currentValueKey, values });
   results.set(device.id, {
     key,
     bits: outcome.bits,
@@ -171,7 +191,9 @@ export function recordOutcome(state: PollState, device: PollDevice, key: string,
     err: previous?.err ?? 0,
     ms: outcome.ms,
     error: '',
-    changed,
+    get changed() {
+      return changedSet();
+    },
   });
   return { results, last };
 }

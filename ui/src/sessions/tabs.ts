@@ -91,6 +91,19 @@ export function activeTab(list: TabList): SessionTab | null {
   return list.tabs.find((t) => t.id === list.activeId) ?? null;
 }
 
+// The tabs as the tab bar needs them: the earlier list while every tab still has the id, the
+// configuration and the state the bar shows, so that frames alone leave the bar as it was.
+export function tabBarList(shown: readonly SessionTab[], tabs: readonly SessionTab[]): readonly SessionTab[] {
+  if (shown === tabs) return shown;
+  if (shown.length !== tabs.length) return tabs;
+  for (let i = 0; i < tabs.length; i++) {
+    const a = shown[i]!;
+    const b = tabs[i]!;
+    if (a.id !== b.id || a.config !== b.config || a.state !== b.state) return tabs;
+  }
+  return shown;
+}
+
 export function createTab(list: TabList, tab: SessionTab): TabList {
   return { tabs: [...list.tabs, tab], activeId: tab.id };
 }

@@ -5,13 +5,14 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Clipb
 import type { FrameDirection, SessionState } from '../bridge/types';
 import { FrameBody } from '../frames/FrameBody';
 import { downloadText } from '../frames/download';
-import { exportLines } from '../frames/render';
+import { exportLines, renderFrame } from '../frames/render';
 import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import { useI18n } from '../i18n/I18nProvider';
 import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
 import { logText } from './logText';
+import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
 
 interface Props {
   frames: readonly TabFrame[];
@@ -56,6 +57,30 @@ const rowEstimate = 22;
 const rowsPadStart = 8;
 const rowsPadEnd = 12;
 const sizeSlack = 2000;
+// Rows drawn beyond the view at either end: enough for a smooth scroll, few enough that a batch
+// lays out little more than what is seen.
+const overscan = 3;
+const directions = ['rx', 'tx', 'info', 'error'] as const;
+
+// What the row grid and the monospace font measure in the window: read from the hidden probe
+// beside the rows, once for each width of the rows and each language. The newest reading is kept
+// for the next log shown, so that a tab switch draws its rows at their heights at once.
+let lastMetrics: RowMetrics | null = null;
+
+function readMetrics(probe: HTMLElement | null, rows: HTMLElement | null): RowMetrics | null {
+  if (!probe || !rows) return null;
+  const digits = probe.firstElementChild as HTMLElement | null;
+  const charWidth = (digits?.getBoundingClientRect().width ?? 0) / 10;
+  const lineHeight = digits?.getBoundingClientRect().height ?? 0;
+  if (!(charWidth > 0) || !(lineHeight > 0)) return null;
+  const labels: Record<string, { width: number; height: number }> = {};
+  for (const el of probe.querySelectorAll<HTMLElement>('[data-dir]')) {
+    const box = el.getBoundingClientRect();
+    labels[el.dataset.dir!] = { width: box.width, height: box.height };
+  }
+  // A row's padding, 3px above and below and 14px at the sides, as the stylesheet draws it.
+  return { charWidth, lineHeight, rowWidth: rows.clientWidth - 28, padBlock: 6, labels };
+}
 
 interface RowProps {
   frame: TabFrame;
@@ -63,7 +88,8 @@ interface RowProps {
   mode: string;
   showTime: boolean;
   showPeer: boolean;
-  measure: (node: HTMLDivElement | null) => void;
+  // Only rows whose height is not known from their text are measured.
+  measure: ((node: HTMLDivElement | null) => void) | undefined;
 }
 
 // Memoised on the frame and the view flags, so a new batch renders only the new rows.
@@ -92,7 +118,9 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const { frames, paused, showRx, showTx } = props;
   const { t } = useI18n();
   const rowsRef = useRef<HTMLDivElement>(null);
+  const probeRef = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
+  const [metrics, setMetrics] = useState<RowMetrics | null>(() => (props.initialRect ? null : lastMetrics));
   // "Select all" means the whole log, of which only the rows in sight are drawn: until the main
   // mouse button is next pressed (a new selection), a copy takes the text of every listed row.
   const [wholeLog, setWholeLog] = useState(false);
@@ -106,13 +134,28 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
 
+  // Row heights known from the text, by sequence number, for the current layout and metrics.
+  const layout: RowLayout = { wrap: props.wrap, showTime: props.showTime, showPeer: props.showPeer };
+  const layoutKey = `${props.mode}|${props.wrap}|${props.showTime}|${props.showPeer}`;
+  const known = useMemo(() => new Map<number, number | null>(), [metrics, layoutKey, t]);
+  const heightOf = (frame: TabFrame): number | null => {
+    if (!metrics) return null;
+    let height = known.get(frame.seq);
+    if (height === undefined) {
+      const body = frame.bytes.length === 0 ? { kind: 'text', text: translateMessage(frame.text ?? '', t) } : renderFrame(frame, props.mode);
+      height = body.kind === 'text' ? rowHeight(body.text, frame.direction, translatePeer(frame, t), layout, metrics) : null;
+      known.set(frame.seq, height);
+    }
+    return height;
+  };
+
   const fixedRect = props.initialRect;
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => rowsRef.current,
-    estimateSize: () => rowEstimate,
+    estimateSize: (i) => heightOf(rows[i]!) ?? rowEstimate,
     getItemKey: (i) => rows[i]!.seq,
-    overscan: 12,
+    overscan,
     // The rows area's own padding, so item offsets match what is drawn.
     paddingStart: rowsPadStart,
     paddingEnd: rowsPadEnd,
@@ -127,6 +170,24 @@ export const TrafficView = memo(function TrafficView(props: Props) {
       : {}),
   });
 
+  // The metrics follow the rows' width and the language; the heights worked out before are
+  // dropped with them and with any change of the layout.
+  const rowsWidth = virtualizer.scrollRect?.width ?? 0;
+  useLayoutEffect(() => {
+    if (fixedRect) return;
+    const next = readMetrics(probeRef.current, rowsRef.current);
+    if (next) lastMetrics = next;
+    setMetrics((old) => (old && next && JSON.stringify(old) === JSON.stringify(next) ? old : next));
+  }, [rowsWidth, t, fixedRect]);
+  const firstLayout = useRef(true);
+  useLayoutEffect(() => {
+    if (firstLayout.current) {
+      firstLayout.current = false;
+      return;
+    }
+    virtualizer.measure();
+  }, [known, virtualizer]);
+
   useLayoutEffect(() => {
     if (!paused && rows.length > 0) virtualizer.scrollToEnd();
   }, [rows, paused, virtualizer]);
@@ -139,6 +200,11 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     const oldest = frames[0]?.seq ?? Infinity;
     for (const key of sizes.keys()) if ((key as number) < oldest) sizes.delete(key);
   }, [frames, virtualizer]);
+  useLayoutEffect(() => {
+    if (known.size <= frames.length + sizeSlack) return;
+    const oldest = frames[0]?.seq ?? Infinity;
+    for (const key of known.keys()) if (key < oldest) known.delete(key);
+  }, [frames, known]);
 
   const items = virtualizer.getVirtualItems();
   const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;
@@ -218,7 +284,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
                 mode={props.mode}
                 showTime={props.showTime}
                 showPeer={props.showPeer}
-                measure={virtualizer.measureElement}
+                measure={heightOf(rows[item.index]!) === null ? virtualizer.measureElement : undefined}
               />
             ))}
             <div className="rows-spacer" style={{ height: after }} />
@@ -239,6 +305,14 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         </button>
       </div>
       {menu && <ContextMenu menu={menu} onCopy={copy} onSelectAll={selectAll} onClose={() => setMenu(null)} />}
+      <div ref={probeRef} className="rows-probe" aria-hidden="true">
+        <div>0000000000</div>
+        {directions.map((d) => (
+          <div key={d} data-dir={d}>
+            {t(`dir.${d}`)}
+          </div>
+        ))}
+      </div>
     </section>
   );
 });

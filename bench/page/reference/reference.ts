@@ -1,0 +1,259 @@
+// The benchmark's reference page: what plain DOM in the same engine does with the same events.
+// It takes frames through the same bridge, keeps the newest 5000 per tab, applies them once per
+// animation frame and lays out only the rows of the shown tab that are in view. Each row shows
+// what ours shows (time, direction, the body in both forms, peer), wrapped the same way; its
+// height is estimated from the body's length, so a one-line row is exactly 22 px and a list of
+// small frames is a virtualised list of fixed rows, while a large frame that wraps to dozens of
+// lines is laid out only while it is among the newest rows that fill the view.
+import type { FrameEvent } from '../../../ui/src/bridge/types';
+import { renderFrame } from '../../../ui/src/frames/render';
+
+interface Row {
+  seq: number;
+  event: FrameEvent;
+  lines: number; // estimated, at the width the estimate was made for
+  body?: string;
+}
+
+interface Bridge {
+  listen(event: string, handler: (e: { payload: unknown }) => void): Promise<() => void>;
+}
+
+const CAP = 5000;
+const LINE_PX = 16;
+const ROW_PAD_PX = 6;
+// The rows area's padding above the first row, as in the stylesheet.
+const ROWS_PAD_START = 8;
+// Rows laid out beyond the view at either end, so a wrong estimate leaves no blank edge.
+const OVERSCAN = 2;
+// The English labels, as ours shows them with the language the benchmark sets.
+const DIRECTION: Record<string, string> = { tx: 'TX', rx: 'RX', info: 'Info', error: 'Error' };
+
+class Tab {
+  rows: Row[] = [];
+  nextSeq = 0;
+  rxPackets = 0;
+  rxBytes = 0;
+  constructor(
+    readonly id: string,
+    readonly button: HTMLButtonElement,
+  ) {}
+}
+
+const tabs = new Map<string, Tab>();
+let shown: Tab | null = null;
+let pending: FrameEvent[] = [];
+let scheduled = false;
+let follow = true;
+let charsPerLine = 80;
+
+const bar = document.querySelector<HTMLElement>('.tabs')!;
+const scroller = document.querySelector<HTMLElement>('.rows')!;
+const foot = document.querySelector<HTMLElement>('.log-foot span')!;
+const before = document.createElement('div');
+const after = document.createElement('div');
+before.className = after.className = 'rows-spacer';
+scroller.append(before, after);
+// The rows now in the document, oldest first: a contiguous run of one tab's sequence numbers.
+let drawn: { seq: number; el: HTMLElement }[] = [];
+
+// The log takes the size of ours in the same window, passed by the benchmark.
+const size = new URLSearchParams(location.search);
+for (const key of ['left', 'top', 'width', 'height'])
+  if (size.has(key)) document.documentElement.style.setProperty(`--${key}`, `${size.get(key)}px`);
+
+function bodyText(row: Row): string {
+  row.body ??= renderFrame(row.event, 'both').text;
+  return row.body;
+}
+
+// Lines of a body of this many characters, broken where the body breaks its own lines.
+function estimateLines(event: FrameEvent): number {
+  const bytes = event.bytes;
+  if (bytes.length === 0) return Math.max(1, Math.ceil((event.text ?? '').length / charsPerLine));
+  // Hex ("ab cd"), four spaces, then the text, which starts a new line at each line feed.
+  let lines = 0;
+  let run = bytes.length * 3 - 1 + 4;
+  for (const b of bytes) {
+    if (b === 10) {
+      lines += Math.max(1, Math.ceil(run / charsPerLine));
+      run = 0;
+    } else run++;
+  }
+  return lines + (run > 0 ? Math.ceil(run / charsPerLine) : 0);
+}
+
+function rowHeight(row: Row): number {
+  return row.lines * LINE_PX + ROW_PAD_PX;
+}
+
+function rowElement(row: Row): HTMLElement {
+  const el = document.createElement('div');
+  el.className = `frame ${row.event.direction}`;
+  el.dataset.seq = String(row.seq);
+  const parts: [string, string][] = [
+    ['ts', row.event.ts],
+    ['dir', DIRECTION[row.event.direction] ?? row.event.direction],
+    ['body', bodyText(row)],
+    ['peer', row.event.peer ?? ''],
+  ];
+  for (const [name, text] of parts) {
+    const span = document.createElement('span');
+    span.className = name;
+    span.textContent = text;
+    el.append(span);
+  }
+  return el;
+}
+
+// The rows [first, last] of the shown tab in the document, between spacers of the estimated
+// heights of the rows around them; rows already there stay.
+function layOut(tab: Tab, first: number, last: number, above: number, below: number) {
+  const firstSeq = tab.rows[first]?.seq ?? 0;
+  const lastSeq = last >= first ? tab.rows[last]!.seq : firstSeq - 1;
+  while (drawn.length > 0 && (drawn[0]!.seq < firstSeq || drawn[0]!.seq > lastSeq)) drawn.shift()!.el.remove();
+  while (drawn.length > 0 && drawn[drawn.length - 1]!.seq > lastSeq) drawn.pop()!.el.remove();
+  const base = tab.rows[0]?.seq ?? 0;
+  const make = (from: number, to: number) => {
+    const made: { seq: number; el: HTMLElement }[] = [];
+    for (let seq = from; seq <= to; seq++) made.push({ seq, el: rowElement(tab.rows[seq - base]!) });
+    return made;
+  };
+  if (drawn.length === 0) {
+    drawn = make(firstSeq, lastSeq);
+    after.before(...drawn.map((d) => d.el));
+  } else {
+    const head = make(firstSeq, drawn[0]!.seq - 1);
+    const tail = make(drawn[drawn.length - 1]!.seq + 1, lastSeq);
+    drawn[0]!.el.before(...head.map((d) => d.el));
+    after.before(...tail.map((d) => d.el));
+    drawn = [...head, ...drawn, ...tail];
+  }
+  before.style.height = `${above}px`;
+  after.style.height = `${below}px`;
+}
+
+function draw() {
+  const tab = shown;
+  if (!tab) return;
+  const rows = tab.rows;
+  if (rows.length === 0) return layOut(tab, 0, -1, 0, 0);
+  const view = scroller.clientHeight;
+  let first: number;
+  let last: number;
+  let above = 0;
+  let below = 0;
+  if (follow) {
+    // The newest rows that fill the view, laid out from the bottom up.
+    last = rows.length - 1;
+    let filled = 0;
+    first = rows.length;
+    while (first > 0 && filled < view) filled += rowHeight(rows[--first]!);
+    first = Math.max(0, first - OVERSCAN);
+    for (let i = 0; i < first; i++) above += rowHeight(rows[i]!);
+  } else {
+    const top = scroller.scrollTop - ROWS_PAD_START;
+    first = 0;
+    while (first < rows.length - 1 && above + rowHeight(rows[first]!) <= top) above += rowHeight(rows[first++]!);
+    last = first;
+    let filled = above + rowHeight(rows[first]!);
+    while (last < rows.length - 1 && filled < top + view) filled += rowHeight(rows[++last]!);
+    const from = Math.max(0, first - OVERSCAN);
+    for (let i = from; i < first; i++) above -= rowHeight(rows[i]!);
+    first = from;
+    last = Math.min(rows.length - 1, last + OVERSCAN);
+    for (let i = last + 1; i < rows.length; i++) below += rowHeight(rows[i]!);
+  }
+  layOut(tab, first, last, above, below);
+  if (follow) scroller.scrollTop = scroller.scrollHeight;
+  foot.textContent = `${rows.length} frames · RX ${tab.rxPackets} packets, ${tab.rxBytes} bytes`;
+}
+
+function schedule() {
+  if (scheduled) return;
+  scheduled = true;
+  requestAnimationFrame(flush);
+}
+
+function flush() {
+  scheduled = false;
+  const batch = pending;
+  pending = [];
+  let shownChanged = false;
+  const taken = new Set<Tab>();
+  for (const event of batch) {
+    const tab = tabs.get(event.session_id);
+    if (!tab) continue;
+    tab.rows.push({ seq: tab.nextSeq++, event, lines: estimateLines(event) });
+    if (event.direction === 'rx') {
+      tab.rxPackets++;
+      tab.rxBytes += event.bytes.length;
+    }
+    taken.add(tab);
+    if (tab === shown) shownChanged = true;
+  }
+  for (const tab of taken) if (tab.rows.length > CAP) tab.rows.splice(0, tab.rows.length - CAP);
+  if (shownChanged) draw();
+}
+
+function show(tab: Tab) {
+  for (const d of drawn) d.el.remove();
+  drawn = [];
+  shown?.button.classList.remove('active');
+  shown = tab;
+  tab.button.classList.add('active');
+  follow = true;
+  draw();
+}
+
+function measure() {
+  // One body's worth of characters in the rows' font gives the width of a character.
+  const probe = document.createElement('div');
+  probe.className = 'frame';
+  const body = document.createElement('span');
+  body.className = 'body';
+  const sample = document.createElement('span');
+  sample.textContent = '0'.repeat(100);
+  probe.append(document.createElement('span'), document.createElement('span'), body, document.createElement('span'));
+  body.append(sample);
+  scroller.append(probe);
+  const bodyWidth = body.getBoundingClientRect().width;
+  const charWidth = sample.getBoundingClientRect().width / 100;
+  probe.remove();
+  charsPerLine = Math.max(1, Math.floor(bodyWidth / charWidth));
+  for (const tab of tabs.values()) for (const row of tab.rows) row.lines = estimateLines(row.event);
+}
+
+let nextTab = 1;
+function addTab(): string {
+  const id = `reference-${nextTab++}`;
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'tab';
+  button.textContent = `TCP client ${id}`;
+  const tab = new Tab(id, button);
+  button.addEventListener('click', () => show(tab));
+  tabs.set(id, tab);
+  bar.append(button);
+  show(tab);
+  return id;
+}
+
+scroller.addEventListener('scroll', () => {
+  follow = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2;
+  if (!follow) requestAnimationFrame(draw);
+});
+new ResizeObserver(() => {
+  measure();
+  draw();
+}).observe(scroller);
+
+const bridge = (window as unknown as { __TARNWICK__: Bridge }).__TARNWICK__;
+void bridge.listen('session://frame', (e) => {
+  pending.push(e.payload as FrameEvent);
+  schedule();
+});
+(window as unknown as { __reference: unknown }).__reference = {
+  addTab,
+  tabIds: () => [...tabs.keys()],
+};

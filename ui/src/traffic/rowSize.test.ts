@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import { bodyLines, rowHeight, type RowMetrics } from './rowSize';
+
+describe('bodyLines', () => {
+  it.each<[string, string, number, number | null]>([
+    ['a short line', 'abc', 10, 1],
+    ['exactly full', '0123456789', 10, 1],
+    ['one over', '0123456789a', 10, 2],
+    ['spaces at a line end hang', '0123456789    abc', 10, 2],
+    ['only spaces left hang on the line', '0123456789    ', 10, 1],
+    ['hex pairs break inside a pair', '66 72 61 6d 65', 10, 2],
+    ['a space that fills a line, and the ones after it, stay on it', 'abcdefghi  x', 10, 2],
+    ['line breaks start paragraphs', 'ab\ncd\n\nef', 10, 4],
+    ['a break at the very end opens no line', 'frame 1\n', 10, 1],
+    ['unwrapped: one line per paragraph', 'a very long line indeed\nb', Infinity, 2],
+    ['other scripts are measured', 'naïve', 10, null],
+    ['carriage returns and tabs are measured', 'ok\r\n', 10, null],
+    ['tabs are measured', 'a\tb', 10, null],
+    ['the empty body is one line', '', 10, 1],
+  ])('%s', (_name, text, perLine, lines) => {
+    expect(bodyLines(text, perLine)).toBe(lines);
+  });
+});
+
+describe('rowHeight', () => {
+  // 7 px characters, 15 px lines; rows 400 px wide; "RX" labels narrower than their column.
+  const metrics: RowMetrics = {
+    charWidth: 7,
+    lineHeight: 15,
+    rowWidth: 400,
+    padBlock: 6,
+    labels: { rx: { width: 14, height: 15 }, tx: { width: 70, height: 18 } },
+  };
+  const all = { wrap: true, showTime: true, showPeer: true };
+  it.each<[string, string, string, string | null, typeof all, number | null]>([
+    // body column 400 - 96 - 8 - 42 - 8 - 14 * 7 - 8 = 140 px: 20 characters.
+    ['fits its column', 'x'.repeat(20), 'rx', '127.0.0.1:5000', all, 21],
+    ['wraps to a second line', 'x'.repeat(21), 'rx', '127.0.0.1:5000', all, 36],
+    ['a wider label narrows the body', 'x'.repeat(20), 'tx', '127.0.0.1:5000', all, 36],
+    ['no time and no peer widen it', 'x'.repeat(40), 'rx', '127.0.0.1:5000', { wrap: true, showTime: false, showPeer: false }, 21],
+    ['unwrapped rows take one line', 'x'.repeat(500), 'rx', null, { ...all, wrap: false }, 21],
+    ['a taller label sets the height of a one-line row', 'ok', 'tx', null, all, 24],
+    ['a peer in another script is measured', 'ok', 'rx', 'hôte', all, null],
+    ['a direction without a label is measured', 'ok', 'info', null, all, null],
+  ])('%s', (_name, body, direction, peer, layout, height) => {
+    expect(rowHeight(body, direction, peer, layout, metrics)).toBe(height);
+  });
+});

@@ -1,0 +1,71 @@
+// The height of a log row worked out from its text, so that the rows whose height is known need
+// no measuring in the window. The rows are set in one monospace font: a body of printable ASCII
+// characters breaks after exactly as many characters as fit the body's column (any character
+// may end a line, and the spaces at a line's end hang past it). Everything else (other scripts,
+// tabs and carriage returns, JSON, peers the font may not hold) is left to measuring.
+
+export interface RowMetrics {
+  // The advance of one character and the height of one line of the monospace font.
+  charWidth: number;
+  lineHeight: number;
+  // The width a row's cells share, and the row's own padding above and below.
+  rowWidth: number;
+  padBlock: number;
+  // Per direction: the width and height of the direction label in the current language.
+  labels: Readonly<Record<string, { width: number; height: number }>>;
+}
+
+export interface RowLayout {
+  wrap: boolean;
+  showTime: boolean;
+  showPeer: boolean;
+}
+
+// The grid of a row (the stylesheet's): time 96px, direction at least 42px, gaps of 8px.
+const TIME_COLUMN = 96;
+const DIR_MIN = 42;
+const GAP = 8;
+
+const plainAscii = /^[\x20-\x7e\n]*$/;
+
+// Lines of a body in a column `perLine` characters wide; null when the rule does not apply.
+export function bodyLines(text: string, perLine: number): number | null {
+  if (!plainAscii.test(text) || perLine < 1) return null;
+  // A line break at the very end opens no new line.
+  const paragraphs = (text.endsWith('\n') ? text.slice(0, -1) : text).split('\n');
+  let lines = 0;
+  for (const p of paragraphs) {
+    let at = 0;
+    do {
+      lines++;
+      at += perLine;
+      while (at < p.length && p[at] === ' ') at++;
+    } while (at < p.length);
+  }
+  return lines;
+}
+
+// The height of a row, or null when only measuring can tell.
+export function rowHeight(
+  body: string,
+  direction: string,
+  peer: string | null,
+  layout: RowLayout,
+  metrics: RowMetrics,
+): number | null {
+  const label = metrics.labels[direction];
+  if (!label) return null;
+  let perLine = Infinity;
+  if (layout.wrap) {
+    const peerText = peer ?? '';
+    if (layout.showPeer && !plainAscii.test(peerText)) return null;
+    let width = metrics.rowWidth - Math.max(DIR_MIN, label.width) - GAP;
+    if (layout.showTime) width -= TIME_COLUMN + GAP;
+    if (layout.showPeer) width -= peerText.length * metrics.charWidth + GAP;
+    // A hair of slack against rounding: a body exactly as wide as its column fits it.
+    perLine = Math.floor(width / metrics.charWidth + 1e-3);
+  }
+  const lines = bodyLines(body, perLine);
+  if (lines === null) return null;
+  return Math.max(lines * metrics.lineHeight, label.height) + metrics.padBlock;
+}
