@@ -1,8 +1,10 @@
 // The height of a log row worked out from its text, so that the rows whose height is known need
-// no measuring in the window. The rows are set in one monospace font: a body of printable ASCII
-// characters breaks after exactly as many characters as fit the body's column (any character
-// may end a line, and the spaces at a line's end hang past it). Everything else (other scripts,
-// tabs and carriage returns, JSON, peers the font may not hold) is left to measuring.
+// no measuring in the window. The rows are set in one monospace font and a body breaks after its
+// spaces, as words do (the spaces at a line's end hang past it); a word longer than the column
+// starts a line of its own and breaks wherever the column ends. That holds for letters, digits,
+// spaces and the punctuation that opens no break beside a letter; everything else (other
+// scripts, hyphens, slashes and brackets, tabs and carriage returns, JSON, peers the font may
+// not hold) is left to measuring.
 
 export interface RowMetrics {
   // The advance of one character and the height of one line of the monospace font.
@@ -27,20 +29,35 @@ const DIR_MIN = 42;
 const GAP = 8;
 
 const plainAscii = /^[\x20-\x7e\n]*$/;
+// The characters whose only breaks are after spaces and at a full column.
+const wordsOnly = /^[A-Za-z0-9 .,:;_=#@*&<>~^\n]*$/;
 
 // Lines of a body in a column `perLine` characters wide; null when the rule does not apply.
 export function bodyLines(text: string, perLine: number): number | null {
-  if (!plainAscii.test(text) || perLine < 1) return null;
+  if (!wordsOnly.test(text) || perLine < 1) return null;
   // A line break at the very end opens no new line.
   const paragraphs = (text.endsWith('\n') ? text.slice(0, -1) : text).split('\n');
   let lines = 0;
   for (const p of paragraphs) {
-    let at = 0;
-    do {
-      lines++;
-      at += perLine;
-      while (at < p.length && p[at] === ' ') at++;
-    } while (at < p.length);
+    lines++;
+    // Characters on the current line, the spaces that hang past its end included.
+    let used = 0;
+    for (const [, word, spaces] of p.matchAll(/([^ ]*)( *)/g)) {
+      const w = word!.length;
+      if (w === 0 && spaces!.length === 0) continue;
+      if (used > 0 && used + w > perLine) {
+        lines++;
+        used = 0;
+      }
+      if (used + w > perLine) {
+        const full = Math.floor((w - 1) / perLine);
+        lines += full;
+        used = w - full * perLine;
+      } else {
+        used += w;
+      }
+      used += spaces!.length;
+    }
   }
   return lines;
 }
