@@ -98,7 +98,10 @@ class Page:
     def open_tab(self, kind, ready=".inspector .inspector-form"):
         """Opens a tab of the kind from the "+" menu and waits for what ready selects."""
         self.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))
-        for item in self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"):
+        items = self.wait(
+            lambda: self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"),
+            "the kind menu")
+        for item in items:
             if item.text.strip() == kind:
                 self.click(item)
                 break

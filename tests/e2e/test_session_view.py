@@ -59,7 +59,8 @@ for line in sys.stdin:
     port, first, count = map(int, line.split())
     for n in range(first, first + count):
         s.sendto(b"n%06d" % n, ("127.0.0.1", port))
-        # About a thousand a second, which the session takes without dropping any on a busy machine.
+        # About a thousand a second: a page on a busy machine may still take fewer, and the
+        # session then drops and reports the rest.
         if n % 50 == 49:
             time.sleep(0.05)
     print("sent", flush=True)
@@ -410,20 +411,35 @@ class SessionViewTest(page.WindowTest):
             "return document.querySelector('.log-foot > span').textContent")).group(1))
 
         # The shown tab's received frames reach the history as the tab's state takes them, so
-        # its newest entry tells how far a burst has arrived.
+        # its newest entry tells how far the datagrams have arrived.
         newest = lambda: int(self.js(
             "return document.querySelector('.history-item .line')?.textContent ?? ''")
             .lstrip("n") or -1)
 
-        # Following: the newest row is in view at the bottom. First the burst in the page's
-        # state, then the rows drawn from it.
+        def settle(number):
+            """Sends numbered datagrams one at a time from number on until one is the newest the
+            page's state has taken, and returns its number. Every frame sent before it has then
+            arrived, or was dropped and reported: a busy page can take fewer than the peer sends
+            (and the last of a burst may be among those dropped)."""
+            for marker in range(number, number + 12):
+                burst.ask(f"{local} {marker} 1")
+                try:
+                    self.wait(lambda: newest() >= marker, f"datagram {marker} in the page's state",
+                              timeout=10)
+                    return newest()
+                except TimeoutError:
+                    pass  # dropped behind the burst, or still on its way: one more
+            raise AssertionError(f"no datagram from {number} on reached the page's state; "
+                                 f"the newest taken is {newest()}")
+
+        # Following: the newest row is in view at the bottom. First the data in the page's
+        # state, then a drawn frame, then the rows drawn from it.
         burst.ask(f"{local} 0 3000")
-        self.wait(lambda: newest() >= 2999, "the burst in the page's state",
-                  timeout=2 * desktop.WAIT)
+        last = settle(3000)
         self.page.next_frame()
-        last_row = f"Array.from(document.querySelectorAll('.rows .frame')).pop()"
-        self.wait(lambda: self.js(f"return {last_row}?.querySelector('.body').textContent") ==
-                  "n002999", "the newest row drawn")
+        last_rx = "Array.from(document.querySelectorAll('.rows .frame.rx')).pop()"
+        self.wait(lambda: self.js(f"return {last_rx}?.querySelector('.body').textContent") ==
+                  f"n{last:06d}", "the newest row drawn")
         self.wait(lambda: self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
                                   "r.clientHeight < 2"), "the log at its end")
 
@@ -438,13 +454,12 @@ class SessionViewTest(page.WindowTest):
                              e.getBoundingClientRect().bottom <= r.bottom - 40);
                 return row && [row.querySelector('.body').textContent,
                                row.getBoundingClientRect().top];"""), "a row in the middle")
-        # Bursts until the cap drops old rows, each wholly in the page's state before the next.
-        first = 3000
-        for _ in range(8):
-            burst.ask(f"{local} {first} 1000")
-            first += 1000
-            self.wait(lambda: newest() >= first - 1, "the burst in the page's state",
-                      timeout=2 * desktop.WAIT)
+        # Bursts until the cap drops old rows, each settled in the page's state before the next.
+        # A burst is smaller than the rows above the one in view, so the cap, overshot by at most
+        # one burst, leaves that row in the log.
+        for _ in range(40):
+            burst.ask(f"{local} {last + 1} 250")
+            last = settle(last + 251)
             if total() == 5000:
                 break
         self.assertEqual(total(), 5000)
