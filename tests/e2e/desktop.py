@@ -30,6 +30,11 @@ BINARY = os.environ.get("TARNWICK_BINARY", "")
 ARTEFACTS = os.environ.get("TARNWICK_ARTEFACTS", "")
 
 
+# The bound of a wait for something the program or the page does, where a desk machine takes a
+# moment: a loaded two-core machine has taken twenty times as long. It only stops a hung test.
+WAIT = 60
+
+
 def wait_until(check, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -239,6 +244,22 @@ class Xvfb:
         self._errors.close()
 
 
+# How the window is drawn under Xvfb, where the only GL is Mesa's software one. Animation frames
+# a second in the real window (1280x820) with one TCP client tab shown and no traffic, counted in
+# the page over 3 s windows: the first 15 s after the tab opened, then at rest, then with one line
+# of text changing every frame. Beside other builds (load 15-25 on 8 cores), and with program,
+# Xvfb and driver on two cores that four busy loops share (load 23-39):
+#                                        8 cores, load 15-25           2 cores, 4 busy loops
+#   setting                              start    at rest  changing    start    changing
+#   softpipe (plain software GL)         0.8-10   60       0.7-1.2     0.4-8    0.2-0.6
+#   llvmpipe (Mesa's default)            0.3-40   60       18-23       0.1-37   7-9
+#   llvmpipe, painting on the CPU        31       60       23-28       2-24     5-8
+#   compositing off                      83-88    61       61-62       39-53    40-50
+# (At rest on two cores all four drew 48-61.)
+# Softpipe leaves a changing page at about a frame a second; llvmpipe, with or without painting
+# on the CPU, has crashed the web process's compositor inside its LLVM-compiled code under heavy
+# load. With compositing off the web process holds no GL at all and draws every frame; the one
+# thing it needs is a change to paint before a screenshot (see Desktop.screenshot).
 def isolated_env(root, display=None):
     """An environment whose home, configuration, data and cache folders are all under root."""
     env = {
@@ -252,13 +273,9 @@ def isolated_env(root, display=None):
         # No accessibility bus and no desktop session: nothing outside the test is reached.
         "NO_AT_BRIDGE": "1",
         "GTK_A11Y": "none",
-        # Paint on the CPU and composite with Mesa's plain software renderer: under heavy load
-        # its LLVM-compiled one behind Xvfb has crashed the web process, while painting and
-        # while compositing. (Turning compositing off instead leaves screenshots of a page that
-        # does not change waiting for a paint that never comes.)
-        "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
-        "GALLIUM_DRIVER": "softpipe",
-        "DRAW_USE_LLVM": "0",
+        # Of the renderers a user without a GPU gets, the one that held up best: the web engine
+        # paints the window itself, without compositing through GL (figures above).
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         # A bus that is not there, so nothing autolaunches a session bus that outlives the test.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "run", "no-session-bus"),
     }
@@ -267,6 +284,23 @@ def isolated_env(root, display=None):
     if display:
         env["DISPLAY"] = display
     return env
+
+
+PAINT_EVERY_FRAME = """
+document.getElementById('e2e-paint')?.remove();
+const pixel = document.createElement('div');
+pixel.id = 'e2e-paint';
+pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+document.body.appendChild(pixel);
+let odd = false;
+(function tick() {
+  if (!pixel.isConnected) return;
+  odd = !odd;
+  pixel.style.backgroundColor = odd ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)';
+  requestAnimationFrame(tick);
+})();
+"""
+STOP_PAINTING = "document.getElementById('e2e-paint')?.remove()"
 
 
 class Desktop:
@@ -319,7 +353,7 @@ class Desktop:
                 self._stop_driver()
         else:
             raise RuntimeError("WebKitWebDriver gave no session")
-        self.driver.set_script_timeout(20)
+        self.driver.set_script_timeout(WAIT)
         self.app_pid = wait_until(lambda: self._program_pid(), 30, "the program's process")
         wait_until(lambda: self.driver.execute_script(
             "return document.readyState === 'complete' && !!document.querySelector('.empty-logo')"),
@@ -440,7 +474,14 @@ class Desktop:
     def screenshot(self, name):
         if ARTEFACTS:
             os.makedirs(ARTEFACTS, exist_ok=True)
-            self.driver.save_screenshot(os.path.join(ARTEFACTS, name))
+            # Without compositing the capture waits for the window's next paint, which a page
+            # that does not change never makes: a pixel in a corner changes its transparency
+            # every frame until the capture is back.
+            self.driver.execute_script(PAINT_EVERY_FRAME)
+            try:
+                self.driver.save_screenshot(os.path.join(ARTEFACTS, name))
+            finally:
+                self.driver.execute_script(STOP_PAINTING)
 
     def stop(self):
         program = []

@@ -45,7 +45,7 @@ class Page:
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def wait(self, check, what, timeout=20):
+    def wait(self, check, what, timeout=desktop.WAIT):
         return desktop.wait_until(check, timeout, what)
 
     def text(self, selector):
@@ -132,9 +132,14 @@ class Page:
         except TimeoutError:
             raise AssertionError(f"{what}: rows are {self.rows()}")
 
+    def next_frame(self):
+        """Returns once the page has drawn a frame begun after the call: what is in its state
+        by then is drawn, or scheduled by what the frame did."""
+        self.desk.call("requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+
     def screenshot(self, name):
         # The window is captured as last painted: let the page draw its newest state first.
-        self.desk.call("requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+        self.next_frame()
         self.desk.screenshot(name)
 
 

@@ -105,7 +105,8 @@ class ForeignPageTest(page.WindowTest):
     def show(self, url, loaded):
         self.driver.get(url)
         desktop.wait_until(lambda: self.driver.current_url == url and self.driver.execute_script(
-            "return document.readyState === 'complete' && " + loaded), 30, f"{url} to be shown")
+            "return document.readyState === 'complete' && " + loaded),
+            desktop.WAIT, f"{url} to be shown")
 
     def call(self, how, cmd, args):
         return self.desk.call(CALL, how, cmd, args)
@@ -147,7 +148,7 @@ class ForeignPageTest(page.WindowTest):
         try:
             # A session "s1" opened for the foreign page would refuse a second one.
             self.assertEqual(self.call("invoke", "session_open", session), {"ok": None})
-            desktop.wait_until(lambda: "accepted" in self.peer.lines, 20,
+            desktop.wait_until(lambda: "accepted" in self.peer.lines, desktop.WAIT,
                                "our session to connect")
         finally:
             self.call("invoke", "session_close", {"request": {"session_id": "s1"}})

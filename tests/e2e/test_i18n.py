@@ -63,7 +63,8 @@ class Window:
             "const e = document.documentElement; return [e.lang, e.dir, document.title]")
 
     def wait_html(self, lang, dir):
-        desktop.wait_until(lambda: self.html()[:2] == [lang, dir], 10, f"<html lang={lang} dir={dir}>")
+        desktop.wait_until(lambda: self.html()[:2] == [lang, dir],
+                           desktop.WAIT, f"<html lang={lang} dir={dir}>")
 
     def toolbar_texts(self):
         return self.script(
@@ -76,7 +77,8 @@ class Window:
         return out.split("=", 1)[1].strip().strip('"') if "=" in out else ""
 
     def wait_native_title(self, title):
-        desktop.wait_until(lambda: self.native_title() == title, 10, f"window title {title!r}")
+        desktop.wait_until(lambda: self.native_title() == title,
+                           desktop.WAIT, f"window title {title!r}")
 
     def open_settings(self, texts):
         for button in self.driver.find_elements(By.CSS_SELECTOR, ".toolbar-actions .toolbar-link"):
@@ -86,7 +88,8 @@ class Window:
         else:
             raise AssertionError(f"no settings button among {self.toolbar_texts()}")
         return desktop.wait_until(
-            lambda: self.driver.find_elements(By.CSS_SELECTOR, ".modal #app-language"), 10,
+            lambda: self.driver.find_elements(By.CSS_SELECTOR, ".modal #app-language"),
+            desktop.WAIT,
             "the settings dialog")[0]
 
     def heading(self):
@@ -103,10 +106,11 @@ class Window:
     def open_tab(self):
         self.driver.find_element(By.CSS_SELECTOR, ".tab-add").click()
         desktop.wait_until(
-            lambda: self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"), 10,
+            lambda: self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"),
+            desktop.WAIT,
             "the kind menu")[0].click()
         desktop.wait_until(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".stage.has-history"),
-                           10, "a session's stage")
+                           desktop.WAIT, "a session's stage")
 
     def right_pane_closed(self):
         return self.script(
@@ -169,7 +173,8 @@ class LanguageTest(unittest.TestCase):
         Select(select).select_by_value("zh")
         window.wait_html("zh-CN", "ltr")
         zh = texts_of("zh")
-        desktop.wait_until(lambda: window.heading() == zh["settingsTitle"], 10, "a Chinese dialog")
+        desktop.wait_until(lambda: window.heading() == zh["settingsTitle"],
+                           desktop.WAIT, "a Chinese dialog")
         self.assertEqual(window.toolbar_texts(), [zh["profiles"], zh["settings"], zh["newSession"]])
 
         # Each change of language sets the native title again.
@@ -178,21 +183,23 @@ class LanguageTest(unittest.TestCase):
         Select(select).select_by_value("en")
         window.wait_html("en", "ltr")
         en = texts_of("en")
-        desktop.wait_until(lambda: window.heading() == en["settingsTitle"], 10, "an English dialog")
+        desktop.wait_until(lambda: window.heading() == en["settingsTitle"],
+                           desktop.WAIT, "an English dialog")
         self.assertEqual(window.toolbar_texts(), [en["profiles"], en["settings"], en["newSession"]])
         window.wait_native_title(en["appTitle"])
 
         window.set_colour(en["rxColor"], "#112233")
         window.set_colour(en["txColor"], "#a0b0c0")
-        desktop.wait_until(lambda: window.colours() == ["#112233", "#a0b0c0"], 10, "new colours")
+        desktop.wait_until(lambda: window.colours() == ["#112233", "#a0b0c0"],
+                           desktop.WAIT, "new colours")
         window.screenshot("i18n-settings-english.png")
         window.driver.find_element(By.CSS_SELECTOR, ".modal-actions .primary").click()
-        desktop.wait_until(lambda: window.heading() is None, 10, "the dialog to close")
+        desktop.wait_until(lambda: window.heading() is None, desktop.WAIT, "the dialog to close")
         window.open_tab()
         self.assertFalse(window.right_pane_closed())
         window.driver.find_element(
             By.CSS_SELECTOR, f".pane-toggle[aria-label='{en['collapseRight']}']").click()
-        desktop.wait_until(window.right_pane_closed, 10, "the right pane to close")
+        desktop.wait_until(window.right_pane_closed, desktop.WAIT, "the right pane to close")
 
         # The desktop is still Arabic, but the choice stands after a restart.
         window = self.start(arabic)
@@ -208,10 +215,12 @@ class LanguageTest(unittest.TestCase):
         # Following the system again brings the desktop's language back.
         Select(select).select_by_value("system")
         window.wait_html("ar", "rtl")
-        desktop.wait_until(lambda: window.heading() == texts_of("ar")["settingsTitle"], 10,
+        desktop.wait_until(lambda: window.heading() == texts_of("ar")["settingsTitle"],
+                           desktop.WAIT,
                            "the dialog in the desktop's language")
         window.driver.find_element(By.CSS_SELECTOR, ".modal-actions button:not(.primary)").click()
-        desktop.wait_until(lambda: window.colours() == ["#5b4fcf", "#1d66d6"], 10, "the default colours")
+        desktop.wait_until(lambda: window.colours() == ["#5b4fcf", "#1d66d6"],
+                           desktop.WAIT, "the default colours")
         window.screenshot("i18n-follow-system-again.png")
 
 

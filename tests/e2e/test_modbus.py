@@ -100,7 +100,7 @@ class ModbusTest(page.WindowTest):
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def wait(self, what, check, timeout=20):
+    def wait(self, what, check, timeout=desktop.WAIT):
         return desktop.wait_until(check, timeout, what)
 
     def server(self, *args):

@@ -53,11 +53,12 @@ class RightToLeftTest(unittest.TestCase):
         driver = window.driver
         driver.find_element(By.CSS_SELECTOR, ".tab-add").click()
         items = desktop.wait_until(
-            lambda: driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"), 10,
+            lambda: driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"),
+            desktop.WAIT,
             "the kind menu")
         next(i for i in items if i.text == texts["kind.tcp_client"]).click()
         desktop.wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, ".inspector .inspector-form"),
-                           10, "the inspector")
+                           desktop.WAIT, "the inspector")
 
     def set_field(self, window, label, value):
         control = window.script(
@@ -71,7 +72,7 @@ class RightToLeftTest(unittest.TestCase):
         control.click()
         control.send_keys(Keys.CONTROL, "a")
         control.send_keys(str(value))
-        desktop.wait_until(lambda: control.get_attribute("value") == str(value), 10,
+        desktop.wait_until(lambda: control.get_attribute("value") == str(value), desktop.WAIT,
                            f"{label} = {value}")
 
     def press(self, window, text, scope):
@@ -122,7 +123,8 @@ class RightToLeftTest(unittest.TestCase):
                 refusal = texts["backend.16"].replace("{0}", REFUSED)
                 try:
                     desktop.wait_until(
-                        lambda: any(refusal in shown for shown in self.shown_texts(window)), 20,
+                        lambda: any(refusal in shown for shown in self.shown_texts(window)),
+                        desktop.WAIT,
                         f"the refusal {refusal!r}")
                 except TimeoutError:
                     raise AssertionError(f"{refusal!r} not among {self.shown_texts(window)}")

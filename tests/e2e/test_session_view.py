@@ -72,7 +72,7 @@ class Peer:
     def __init__(self, script):
         self.process = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 15)
+        ready, _, _ = select.select([self.process.stdout], [], [], desktop.WAIT)
         if not ready:
             self.stop()
             raise RuntimeError("the peer did not start")
@@ -81,7 +81,7 @@ class Peer:
     def ask(self, line):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        ready, _, _ = select.select([self.process.stdout], [], [], 30)
+        ready, _, _ = select.select([self.process.stdout], [], [], desktop.WAIT)
         if not ready or self.process.stdout.readline().strip() != "sent":
             raise RuntimeError("the peer did not answer")
 
@@ -97,7 +97,7 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def read_exactly(conn, count, timeout=20):
+def read_exactly(conn, count, timeout=desktop.WAIT):
     deadline = time.monotonic() + timeout
     data = b""
     while len(data) < count:
@@ -126,7 +126,7 @@ class SessionViewTest(page.WindowTest):
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def wait(self, check, what, timeout=20):
+    def wait(self, check, what, timeout=desktop.WAIT):
         return desktop.wait_until(check, timeout, what)
 
     def open_tab(self, label):
@@ -273,7 +273,7 @@ class SessionViewTest(page.WindowTest):
         def whole_text():
             with open(path, encoding="utf-8") as f:
                 return f.read() == "\n".join(expected)
-        self.wait(whole_text, "the file's whole text", timeout=10)
+        self.wait(whole_text, "the file's whole text")
         self.desk.screenshot("session-view-tcp-client.png")
 
     def test_a_markup_frame_is_text_and_the_menu_copies_a_row(self):
@@ -407,10 +407,20 @@ class SessionViewTest(page.WindowTest):
         total = lambda: int(re.search(r"/ (\d+)", self.js(
             "return document.querySelector('.log-foot > span').textContent")).group(1))
 
-        # Following: the newest row is in view at the bottom.
+        # The shown tab's received frames reach the history as the tab's state takes them, so
+        # its newest entry tells how far a burst has arrived.
+        newest = lambda: int(self.js(
+            "return document.querySelector('.history-item .line')?.textContent ?? ''")
+            .lstrip("n") or -1)
+
+        # Following: the newest row is in view at the bottom. First the burst in the page's
+        # state, then the rows drawn from it.
         burst.ask(f"{local} 0 3000")
+        self.wait(lambda: newest() >= 2999, "the burst in the page's state",
+                  timeout=2 * desktop.WAIT)
+        self.page.next_frame()
         last_row = f"Array.from(document.querySelectorAll('.rows .frame')).pop()"
-        self.wait(lambda: self.js(f"return {last_row}.querySelector('.body').textContent") ==
+        self.wait(lambda: self.js(f"return {last_row}?.querySelector('.body').textContent") ==
                   "n002999", "the newest row drawn")
         self.wait(lambda: self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
                                   "r.clientHeight < 2"), "the log at its end")
@@ -426,23 +436,22 @@ class SessionViewTest(page.WindowTest):
                              e.getBoundingClientRect().bottom <= r.bottom - 40);
                 return row && [row.querySelector('.body').textContent,
                                row.getBoundingClientRect().top];"""), "a row in the middle")
-        # Bursts until the cap drops old rows; the shown tab's received frames reach the history
-        # as they come, so its newest entry tells how far the last burst has arrived.
-        newest = lambda: int(self.js(
-            "return document.querySelector('.history-item .line').textContent").lstrip("n") or 0)
+        # Bursts until the cap drops old rows, each wholly in the page's state before the next.
         first = 3000
         for _ in range(8):
             burst.ask(f"{local} {first} 1000")
             first += 1000
-            self.wait(lambda: newest() >= first - 900, "the burst to arrive")
+            self.wait(lambda: newest() >= first - 1, "the burst in the page's state",
+                      timeout=2 * desktop.WAIT)
             if total() == 5000:
                 break
         self.assertEqual(total(), 5000)
+        self.page.next_frame()
         self.wait(lambda: self.js(
             f"""const row = Array.from(document.querySelectorAll('.rows .frame'))
                   .find(e => e.querySelector('.body').textContent === arguments[0]);
                 return row && Math.abs(row.getBoundingClientRect().top - arguments[1]) < 2;""",
-            *anchor), f"row {anchor[0]} to stay at {anchor[1]}", timeout=5)
+            *anchor), f"row {anchor[0]} to stay at {anchor[1]}")
         self.assertGreater(self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
                                    "r.clientHeight"), 100)
 

@@ -68,7 +68,7 @@ class ShellTest(page.WindowTest):
                                         ((1500, 950), [1500, 950])]:
                 with self.subTest(requested=requested):
                     self.driver.set_window_size(*requested)
-                    desktop.wait_until(lambda: self.inner_size() == expected, 5,
+                    desktop.wait_until(lambda: self.inner_size() == expected, desktop.WAIT,
                                        f"inner size {expected}")
         finally:
             self.driver.set_window_size(1280, 820)
@@ -127,7 +127,8 @@ class ShellTest(page.WindowTest):
     def test_a_path_naming_no_asset_shows_the_page(self):
         self.driver.get("tarnwick://localhost/sessions/42")
         desktop.wait_until(lambda: self.driver.execute_script(
-            "return !!document.querySelector('.empty-logo')"), 10, "the page at an unknown path")
+            "return !!document.querySelector('.empty-logo')"),
+            desktop.WAIT, "the page at an unknown path")
         self.assertEqual(self.driver.title, "Tarnwick")
 
     def test_unknown_command_rejects_with_plain_text(self):
@@ -179,7 +180,7 @@ class ShellTest(page.WindowTest):
                     desktop.wait_until(
                         lambda: f'"{title}"' in self.desk.x11("xprop", "-id", window,
                                                               "_NET_WM_NAME"),
-                        5, f"the window title {title!r}")
+                        desktop.WAIT, f"the window title {title!r}")
         finally:
             self.desk.call("window.__TARNWICK__.setTitle('Tarnwick').then(done, done);")
 

@@ -15,7 +15,7 @@ class TabsTest(page.WindowTest):
         # Every test starts from a page without tabs.
         self.driver.execute_script(
             "document.querySelectorAll('.tab-close').forEach(b => b.click())")
-        desktop.wait_until(lambda: not self.tabs(), 5, "no tab left")
+        desktop.wait_until(lambda: not self.tabs(), desktop.WAIT, "no tab left")
 
     def tabs(self):
         return self.driver.execute_script("""
@@ -28,7 +28,8 @@ class TabsTest(page.WindowTest):
     def open_kind(self, index):
         self.driver.find_element("css selector", ".tab-add").click()
         items = desktop.wait_until(
-            lambda: self.driver.find_elements("css selector", ".kind-menu [role=menuitem]"), 5,
+            lambda: self.driver.find_elements("css selector", ".kind-menu [role=menuitem]"),
+            desktop.WAIT,
             "the kind menu")
         self.assertEqual(len(items), 7)
         items[index].click()
@@ -37,7 +38,8 @@ class TabsTest(page.WindowTest):
         self.assertEqual(self.tabs(), [])
         for index in range(len(KINDS)):
             self.open_kind(index)
-            desktop.wait_until(lambda: len(self.tabs()) == index + 1, 5, f"tab {index + 1}")
+            desktop.wait_until(lambda: len(self.tabs()) == index + 1,
+                               desktop.WAIT, f"tab {index + 1}")
             # The menu closes on a choice and the new tab is the active one.
             self.assertEqual(
                 self.driver.find_elements("css selector", ".kind-menu"), [])
@@ -53,28 +55,31 @@ class TabsTest(page.WindowTest):
 
         # Selecting a tab makes it the only active one; the stage leaves the logo.
         self.driver.find_elements("css selector", ".tab-main")[2].click()
-        desktop.wait_until(lambda: self.tabs()[2]["selected"] == "true", 5, "the third tab")
+        desktop.wait_until(lambda: self.tabs()[2]["selected"] == "true",
+                           desktop.WAIT, "the third tab")
         self.assertEqual(sum(t["active"] for t in self.tabs()), 1)
         self.assertEqual(self.driver.find_elements("css selector", ".empty-logo"), [])
 
         # Closing the active middle tab selects the one right of it.
         self.driver.find_elements("css selector", ".tab-close")[2].click()
-        desktop.wait_until(lambda: len(self.tabs()) == 6, 5, "six tabs")
+        desktop.wait_until(lambda: len(self.tabs()) == 6, desktop.WAIT, "six tabs")
         self.assertEqual(self.tabs()[2], {"title": titles[3], "selected": "true", "active": True})
 
         while self.tabs():
             count = len(self.tabs())
             self.driver.find_elements("css selector", ".tab-close")[0].click()
-            desktop.wait_until(lambda: len(self.tabs()) == count - 1, 5, f"{count - 1} tabs")
+            desktop.wait_until(lambda: len(self.tabs()) == count - 1,
+                               desktop.WAIT, f"{count - 1} tabs")
         self.assertTrue(desktop.wait_until(
-            lambda: self.driver.find_elements("css selector", ".empty-logo"), 5, "the logo"))
+            lambda: self.driver.find_elements("css selector", ".empty-logo"),
+            desktop.WAIT, "the logo"))
 
     def test_many_tabs_scroll_sideways_and_never_wrap_the_bar(self):
         bar = "document.querySelector('.toolbar').getBoundingClientRect().height"
         height = self.driver.execute_script(f"return {bar}")
         for _ in range(16):
             self.open_kind(0)
-        desktop.wait_until(lambda: len(self.tabs()) == 16, 10, "sixteen tabs")
+        desktop.wait_until(lambda: len(self.tabs()) == 16, desktop.WAIT, "sixteen tabs")
         layout = self.driver.execute_script(f"""
             const tabs = document.querySelector('.tabs');
             const actions = document.querySelector('.toolbar-actions').getBoundingClientRect();
@@ -92,12 +97,14 @@ class TabsTest(page.WindowTest):
     def test_a_press_outside_closes_the_menu_and_still_selects(self):
         self.open_kind(1)
         self.open_kind(2)
-        desktop.wait_until(lambda: len(self.tabs()) == 2, 5, "two tabs")
+        desktop.wait_until(lambda: len(self.tabs()) == 2, desktop.WAIT, "two tabs")
         self.driver.find_element("css selector", ".tab-add").click()
-        desktop.wait_until(lambda: self.driver.find_elements("css selector", ".kind-menu"), 5,
+        desktop.wait_until(lambda: self.driver.find_elements("css selector", ".kind-menu"),
+                           desktop.WAIT,
                            "the kind menu")
         self.driver.find_elements("css selector", ".tab-main")[0].click()
-        desktop.wait_until(lambda: not self.driver.find_elements("css selector", ".kind-menu"), 5,
+        desktop.wait_until(lambda: not self.driver.find_elements("css selector", ".kind-menu"),
+                           desktop.WAIT,
                            "the menu to close")
         self.assertEqual([t["selected"] for t in self.tabs()], ["true", "false"])
 

@@ -72,6 +72,11 @@ describe('prettyJson', () => {
     // Digits as sent: a re-parsed value would print 1.5, 12345678901234568000 and Infinity.
     ['numbers keep their digits', '{"t":1.50,"id":12345678901234567890,"e":1e400,"n":-0}', '{\n  "t": 1.50,\n  "id": 12345678901234567890,\n  "e": 1e400,\n  "n": -0\n}'],
     ['strings keep their escapes and structure characters', '{"k":"a\\"b,{c}:\\u0041"}', '{\n  "k": "a\\"b,{c}:\\u0041"\n}'],
+    // Where a string ends: an escaped backslash before the quote closes it, an escaped quote
+    // does not, and a string may end the text's last container.
+    ['a string ending in an escaped backslash', '{"p":"C:\\\\","q":1}', '{\n  "p": "C:\\\\",\n  "q": 1\n}'],
+    ['escapes only, then an escaped quote last', '["\\\\\\"","\\\\",""]', '[\n  "\\\\\\"",\n  "\\\\",\n  ""\n]'],
+    ['an escaped key and an escape naming a quote', '{"\\"k\\\\":"\\u0022]"}', '{\n  "\\"k\\\\": "\\u0022]"\n}'],
     ['a key given twice stays twice', '{"a":1,"a":2}', '{\n  "a": 1,\n  "a": 2\n}'],
     ['a number alone', '123', null],
     ['a string alone', '"x"', null],

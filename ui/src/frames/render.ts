@@ -94,6 +94,20 @@ export function prettyJson(text: string): string | null {
   return reindent(trimmed);
 }
 
+// The index of the quote that closes the string opened at `open` (the last index if none does).
+// Only the loop's own step moves the index, one place a turn, up to the end of the text: an
+// escape merely marks the next character as taken, so no slip in the escape rules can keep the
+// scan from ending.
+function stringEnd(json: string, open: number): number {
+  let escaped = false;
+  for (let at = open + 1; at < json.length; at++) {
+    if (escaped) escaped = false;
+    else if (json[at] === '\\') escaped = true;
+    else if (json[at] === '"') return at;
+  }
+  return json.length - 1;
+}
+
 // The text is known to be valid JSON here, so only strings need care: everything else between
 // them is structure, white space or a literal.
 function reindent(json: string): string {
@@ -103,13 +117,12 @@ function reindent(json: string): string {
   for (let i = 0; i < json.length; i++) {
     const ch = json[i]!;
     if (ch === '"') {
-      let end = i + 1;
-      while (json[end] !== '"') end += json[end] === '\\' ? 2 : 1;
+      const end = stringEnd(json, i);
       out += json.slice(i, end + 1);
       i = end;
     } else if (ch === '{' || ch === '[') {
       let next = i + 1;
-      while (/\s/.test(json[next]!)) next++;
+      while (next < json.length && /\s/.test(json[next]!)) next++;
       const close = ch === '{' ? '}' : ']';
       if (json[next] === close) {
         out += ch + close;
