@@ -130,21 +130,6 @@ window.__probe = probe;
 """
 
 
-def software_rendering_env():
-    """Until the window tests leave softpipe, the benchmark composites with Mesa's default
-    renderer: softpipe draws a shown tab at a few frames a second, which no page can beat."""
-    plain = desktop.isolated_env
-
-    def env(root, display=None):
-        values = plain(root, display)
-        if values.get("GALLIUM_DRIVER") == "softpipe":
-            del values["GALLIUM_DRIVER"]
-            values.pop("DRAW_USE_LLVM", None)
-        return values
-
-    desktop.isolated_env = env
-
-
 def load():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -364,7 +349,6 @@ def main():
     if "cases" in options:
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",")]
     desktop.BINARY = binary
-    software_rendering_env()
     results = {case: {arm: [] for arm in ARMS} for case in cases}
     rect = None
     for n in range(rounds):
