@@ -135,8 +135,11 @@ def page_round(desk, server_exe, seconds):
         desktop.wait_until(lambda: d.find_elements(By.CSS_SELECTOR, ".poll"), 10, "the panel")
         d.find_element(By.CSS_SELECTOR, ".poll-devices input[type=file]").send_keys(
             setup_file(desk.root))
-        desktop.wait_until(lambda: len(d.find_elements(By.CSS_SELECTOR, ".poll-device")) ==
-                           DEVICES, 10, "the imported devices")
+        # Counted in the page: an element handle the driver made may be gone by the time it is
+        # returned while the list is drawn anew.
+        desktop.wait_until(lambda: d.execute_script(
+            "return document.querySelectorAll('.poll-device').length") == DEVICES, 10,
+            "the imported devices")
         port = d.execute_script("""
             for (const label of document.querySelectorAll('.inspector label'))
               if (label.textContent.trim() === 'Port')
@@ -157,8 +160,9 @@ def page_round(desk, server_exe, seconds):
             print("gaps over 50 ms:", d.execute_script("return window.__bench.gaps"))
         d.find_element(By.CSS_SELECTOR, ".inspector button.wide").click()
         elapsed = time.monotonic() - start
-        desktop.wait_until(lambda: d.find_elements(By.CSS_SELECTOR, ".log-head .status.disconnected"),
-                           10, "the session to end")
+        desktop.wait_until(lambda: d.execute_script(
+            "return !!document.querySelector('.log-head .status.disconnected')"), 10,
+            "the session to end")
         d.set_script_timeout(60)
         reads = sum(d.execute_async_script(TX_OF_EACH))
         d.find_element(By.CSS_SELECTOR, ".tab-close").click()

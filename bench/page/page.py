@@ -130,21 +130,6 @@ window.__probe = probe;
 """
 
 
-def software_rendering_env():
-    """Until the window tests leave softpipe, the benchmark composites with Mesa's default
-    renderer: softpipe draws a shown tab at a few frames a second, which no page can beat."""
-    plain = desktop.isolated_env
-
-    def env(root, display=None):
-        values = plain(root, display)
-        if values.get("GALLIUM_DRIVER") == "softpipe":
-            del values["GALLIUM_DRIVER"]
-            values.pop("DRAW_USE_LLVM", None)
-        return values
-
-    desktop.isolated_env = env
-
-
 def load():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -314,10 +299,15 @@ def row(name, ours, reference, unit, digits=0, ratio=True):
     print(f"  {name:<36} {o} {unit:<5} ({ol})  {r} {unit:<5} ({rl})  {share:>7}")
 
 
-def report(results, seconds, modbus):
-    print(f"\nmedians of {len(next(iter(results.values()))['ours'])} rounds, {seconds} s floods; "
-          "(n.n) = load average at those runs")
+def heading(what):
+    print(f"\n{what}; (n.n) = load average at those runs")
     print(f"  {'':<36} {'ours':>15}         {'reference':>15}         ours/ref")
+
+
+def report(results, seconds):
+    if not results:
+        return
+    heading(f"medians of {len(next(iter(results.values()))['ours'])} rounds, {seconds} s floods")
     for (size, rate), arms in results.items():
         unit = "frames/s" if size == "small" else "lines/s"
         print(f"== {size} frames, {rate} {unit} into the shown tab")
@@ -342,12 +332,15 @@ def report(results, seconds, modbus):
         row("frames the tab holds", pick("tabFrames", "ours"), pick("tabFrames", "reference"),
             "", ratio=False)
         row("switch to the tab", pick("switch", "ours"), pick("switch", "reference"), "ms")
-    if modbus:
-        print("== Modbus poll, 32 devices x 125 registers, 50 ms scan: ours' page against the bare "
-              "bridge loop on the reference page")
-        row("reads", *[[(r["reads"], r["load"]) for r in modbus[a]] for a in ARMS], "/s")
-        row("longest frame gap", *[[(r["maxGap"], r["load"]) for r in modbus[a]] for a in ARMS],
-            "ms", 1)
+
+
+def report_modbus(modbus):
+    heading(f"medians of {len(modbus['ours'])} rounds of 5 s")
+    print("== Modbus poll, 32 devices x 125 registers, 50 ms scan: ours' page against the bare "
+          "bridge loop on the reference page")
+    row("reads", *[[(r["reads"], r["load"]) for r in modbus[a]] for a in ARMS], "/s")
+    row("longest frame gap", *[[(r["maxGap"], r["load"]) for r in modbus[a]] for a in ARMS],
+        "ms", 1)
 
 
 def main():
@@ -361,10 +354,9 @@ def main():
     # At 1,000 frames/s the tab holds its 5,000 even when the session reads some writes together.
     seconds = int(options.get("seconds", 6))
     cases = CASES
-    if "cases" in options:
-        cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",")]
+    if "cases" in options:  # "cases=" leaves the floods out
+        cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",") if c]
     desktop.BINARY = binary
-    software_rendering_env()
     results = {case: {arm: [] for arm in ARMS} for case in cases}
     rect = None
     for n in range(rounds):
@@ -378,10 +370,9 @@ def main():
                       f"{r['maxGap']:.0f} ms, row p95 {r['rowP95'] or 0:.0f} ms, "
                       f"{r['fps']:.1f} frames/s, {r['events']} events, rest {r['rest']:.1f}/s, "
                       f"switch {r['switch']:.0f} ms, load {r['load']:.1f}", flush=True)
-    modbus = None
+    report(results, seconds)
     if options.get("modbus", "1") != "0":
-        modbus = modbus_rounds(server_exe, max(2, rounds), 5)
-    report(results, seconds, modbus)
+        report_modbus(modbus_rounds(server_exe, max(2, rounds), 5))
 
 
 if __name__ == "__main__":
