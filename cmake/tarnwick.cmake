@@ -13,6 +13,19 @@ if(TARNWICK_SANITIZE)
   target_compile_definitions(tarnwick_base INTERFACE TARNWICK_SANITIZED)
   target_link_options(tarnwick_base INTERFACE -fsanitize=address,undefined)
 endif()
+if(TARNWICK_SANITIZE_THREAD)
+  if(TARNWICK_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+  endif()
+  target_compile_options(tarnwick_base INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's reference counts (shared executors, among others) drop with a release decrement
+  # followed by an acquire fence, and the sanitizer does not model fences: every last drop on
+  # another thread than the one before would read as a race. Without std::atomic Asio counts
+  # with acquire-release read-modify-writes, which it does see.
+  target_compile_definitions(tarnwick_base INTERFACE TARNWICK_SANITIZED
+                                                     BOOST_ASIO_DISABLE_STD_ATOMIC)
+  target_link_options(tarnwick_base INTERFACE -fsanitize=thread)
+endif()
 
 # tarnwick_module(NAME [DEPS lib...]): a static library tw_<NAME> from the .cpp files of the
 # calling folder. The modules together make up tarnwick_core.

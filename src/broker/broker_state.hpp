@@ -9,6 +9,7 @@
 #include "broker/subscription_index.hpp"
 #include "mqtt/wire.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,22 @@ struct OpeningConnection {
   std::function<void()> close;
 };
 
+// What the broker's longest locked sections did, in steps of work: one change to the
+// subscriptions, one node of the retained tree visited. Counted, not timed, so that a test holds
+// the sections to a bound that a busy or slow machine does not move; the benchmark reports their
+// durations.
+struct SectionWork {
+  std::size_t sections = 0;
+  std::size_t largest = 0;       // the work of the largest section
+  std::size_t largest_step = 0;  // the work of the largest single step of one
+
+  void note(std::size_t work, std::size_t step) {
+    ++sections;
+    largest = std::max(largest, work);
+    largest_step = std::max(largest_step, step);
+  }
+};
+
 struct BrokerState {
   std::unordered_map<std::uint64_t, BrokerClient> client_table;
   SubscriptionIndex subscriptions;  // in the order they were added, indexed by filter level
@@ -63,6 +80,7 @@ struct BrokerState {
   // overdue ones at the front, and no connection keeps a timer of its own while it waits.
   std::map<std::uint64_t, OpeningConnection> opening;
   std::uint64_t last_opening_key = 0;
+  SectionWork section_work;
 };
 
 // One state per broker start; the accept loop and every connection hold a share.

@@ -52,10 +52,6 @@ constexpr std::size_t kRetainedHeadsPerWrite = 64;
 constexpr int kImmediateTurns = 1024;
 constexpr int kTurnsPerClockRead = 64;
 constexpr auto kRunBudget = 1ms;
-// A packet whose changes to the state take longer (a SUBSCRIBE or UNSUBSCRIBE of very many
-// filters, the end of a client with very many subscriptions) lets go of the broker lock after
-// about this long and takes it again, so that it never keeps the other connections out for long.
-constexpr auto kSectionBudget = 1ms;
 // Subscriptions that one step of the ending client's removal takes out.
 constexpr std::size_t kRemovalsPerStep = 64;
 
@@ -459,9 +455,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Runs step under the broker lock until it says it is done, in sections of about the section
-  // budget; step gets true as its second argument when it begins a section. Between sections
-  // the task lets the other tasks of its thread run, and the lock's waiters get their turn.
+  // What one step under the broker lock did: its work (see SectionWork) and whether it was the
+  // last.
+  struct Stepped {
+    std::size_t work;
+    bool done;
+  };
+
+  // Runs step under the broker lock until it says it is done, in sections bounded by the section
+  // work limit and budget; step gets true as its second argument when it begins a section.
+  // Between sections the task lets the other tasks of its thread run, and the lock's waiters get
+  // their turn.
   template <class Step>
   asio::awaitable<void> in_sections(Step step) {
     for (;;) {
@@ -470,11 +474,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       {
         std::lock_guard lock(state_->lock);
         const auto until = Clock::now() + kSectionBudget;
+        std::size_t work = 0;
+        std::size_t largest_step = 0;
         bool fresh = true;
         do {
-          done = step(state_->state, fresh);
+          const Stepped stepped = step(state_->state, fresh);
           fresh = false;
-        } while (!done && Clock::now() < until);
+          done = stepped.done;
+          work += stepped.work;
+          largest_step = std::max(largest_step, stepped.work);
+        } while (!done && work < kSectionWorkLimit && Clock::now() < until);
+        state_->state.section_work.note(work, largest_step);
         freed = state_->state.subscriptions.take_freed();
       }
       if (done) co_return;
@@ -549,10 +559,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (!state.subscriptions.add(client_key_, filters[next])) {
           within_bounds = false;
-          return true;
+          return Stepped{1, true};
         }
-        if (registered) state.retained.collect(filters[next], retained);
-        return ++next == filters.size();
+        std::size_t work = 1;
+        if (registered) work += state.retained.collect(filters[next], retained);
+        return Stepped{work, ++next == filters.size()};
       });
     }
     // Past its bounds the client goes, as one whose queue overflows does.
@@ -575,7 +586,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!filters.empty()) {
       co_await in_sections([&](BrokerState& state, bool) {
         state.subscriptions.remove(client_key_, filters[next]);
-        return ++next == filters.size();
+        return Stepped{1, ++next == filters.size()};
       });
     }
     co_return co_await write_packet(
@@ -628,7 +639,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     holds_.clear();
     if (client_key_ == 0) co_return;
     co_await in_sections([&](BrokerState& state, bool) {
-      return state.subscriptions.remove_client(client_key_, kRemovalsPerStep);
+      return Stepped{kRemovalsPerStep,
+                     state.subscriptions.remove_client(client_key_, kRemovalsPerStep)};
     });
   }
 

@@ -22,6 +22,15 @@ inline constexpr std::size_t kClientQueueMarkBytes = 4u << 20;
 inline constexpr auto kClientStallLimit = std::chrono::seconds(5);
 // A connection that has not sent its CONNECT by then is closed.
 inline constexpr auto kConnectLimit = std::chrono::seconds(30);
+// A packet whose changes to the state take long (a SUBSCRIBE or UNSUBSCRIBE of very many
+// filters, the end of a client with very many subscriptions) lets go of the broker lock once a
+// section has done this much work or taken about kSectionBudget, whichever comes first, and takes
+// it again after the other tasks of its thread had their turn. The work is counted (see
+// SectionWork) so that a section is bounded whatever the processor's speed; the time keeps it
+// brief on a processor slower than the count assumes. The count allows about a millisecond of
+// subscription changes on an ordinary desktop processor.
+inline constexpr std::size_t kSectionWorkLimit = 2048;
+inline constexpr auto kSectionBudget = std::chrono::milliseconds(1);
 
 // Serves one client from its first byte to the end of its connection, on the socket's executor,
 // which must be a strand of its own. Returns at once: the connection's task runs only while it

@@ -205,11 +205,19 @@ void serve_stdin(HarnessHost& host, std::istream& fallback) {
   auto in = stdin_descriptor(commands.intake);
   if (!in) return serve(host, fallback);
   auto pending = std::make_shared<Pending>();
-  asio::io_context main_io(1);
-  auto work = asio::make_work_guard(main_io);
-  asio::co_spawn(in->get_executor(), read_lines(host, *in, pending, main_io),
-                 [&](std::exception_ptr) { asio::post(main_io, [&] { work.reset(); }); });
-  main_io.run();
+  // The reader's last act is a post to main_io from a runtime thread, and a post wakes the
+  // running thread only after its handler is queued: the main loop may have run the handler
+  // and returned before that post is done with it. So the reader keeps the loop alive itself, and
+  // whichever of the two lets go last destroys it.
+  struct MainLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  auto main = std::make_shared<MainLoop>();
+  asio::co_spawn(
+      in->get_executor(), read_lines(host, *in, pending, main->io),
+      [main](std::exception_ptr) { asio::post(main->io, [main] { main->work.reset(); }); });
+  main->io.run();
   pending->wait_idle();
 }
 

@@ -366,19 +366,22 @@ TEST_F(RawBrokerTest, FinalDrainAfterTakeOverIsBounded) {
   auto stuck = client(4, "stuck");
   subscribe(*stuck, 4, {"fill"});
   auto pub = client(4);
-  // 32 MiB for a client that does not read: far more than the socket buffers take, below the
-  // queue's limit.
+  // 32 MiB for a client that reads next to nothing: far more than the socket buffers take, below
+  // the queue's limit. It takes a little after each message, so that however long filling its
+  // queue takes, the broker never counts it as stalled before the take-over.
   const mqtt::Bytes message = publish_packet(4, "fill", mqtt::Bytes(512 * 1024, 0x41), 1, 1);
+  std::size_t total = 0;  // what the stuck client got, before the take-over and after
   for (int i = 0; i < 64; ++i) {
     ASSERT_TRUE(pub->send(message));
-    ASSERT_EQ(pub->read(4), hex("40 02 00 01"));
+    ASSERT_EQ(pub->read(4, 30s), hex("40 02 00 01"));
+    ASSERT_EQ(stuck->read(64 * 1024, 30s).size(), 64u * 1024);
+    total += 64 * 1024;
   }
   ASSERT_TRUE(broker_holds(broker.port(), *stuck));
   auto newer = client(4, "stuck");
   // Reading would let the drain go on: the broker has to give up on its own.
   EXPECT_TRUE(eventually([&] { return !broker_holds(broker.port(), *stuck); }))
       << "the drain after the take-over never ended";
-  std::size_t total = 0;
   for (int i = 0; i < 10'000; ++i) {
     const auto got = stuck->read(65536, 2s);
     if (got.empty()) break;

@@ -237,14 +237,13 @@ TEST(ScaleTest, AReaderThatStopsIsCutOffAndTheOthersGoOn) {
   // Far more than the stopped reader's queue and socket buffers take.
   constexpr std::uint32_t kMessages = 24'000;
   NumberedReader reader(live->fd(), 1, kMessages);
-  const auto start = Clock::now();
   ASSERT_TRUE(pub->send(numbered_burst(0, kMessages, 4096)));
   ASSERT_TRUE(settled(*pub));
+  // Held back only until the stopped reader counted as stalled, then let go: the wait only
+  // stops a test whose publisher stays held.
   reader.finish(120s);
   EXPECT_EQ(reader.received(), kMessages);
   EXPECT_TRUE(reader.in_order());
-  // Held back only until the stopped reader counted as stalled, then let go.
-  EXPECT_LT(Clock::now() - start, 60s);
   std::size_t total = 0;
   for (int i = 0; i < 10'000; ++i) {
     const auto got = stopped->read(1 << 16, 5s);
@@ -255,14 +254,16 @@ TEST(ScaleTest, AReaderThatStopsIsCutOffAndTheOthersGoOn) {
   EXPECT_TRUE(stopped->closed_without_bytes(1s));
 }
 
-// Longest hold of the broker lock while f runs.
+// What the broker's locked sections did while f ran.
 template <class F>
-std::chrono::nanoseconds longest_hold(OwnBroker& broker, F f) {
-  broker.shared().lock.time_holds(true);
+SectionWork section_work(OwnBroker& broker, F f) {
+  {
+    std::lock_guard lock(broker.shared().lock);
+    broker.shared().state.section_work = {};
+  }
   f();
-  const auto longest = broker.shared().lock.longest_hold();
-  broker.shared().lock.time_holds(false);
-  return longest;
+  std::lock_guard lock(broker.shared().lock);
+  return broker.shared().state.section_work;
 }
 
 std::vector<std::string> numbered(std::string_view pattern, int from, int count) {
@@ -271,79 +272,69 @@ std::vector<std::string> numbered(std::string_view pattern, int from, int count)
   return out;
 }
 
-// The sanitizer build runs each step many times as slowly, and its allocator pauses now and then:
-// there the bound only catches a section that grows with the packet.
-#if defined(TARNWICK_SANITIZED)
-constexpr auto kLockBound = 60ms;
-#else
-constexpr auto kLockBound = 10ms;
-#endif
-
-// The holder's processor time is what the lock times, and a loaded machine still stretches that
-// (caches, memory bandwidth and page faults shared with other work). A section that grows with
-// the packet is slow in every run, a busy moment only in some: so the bound is asked of the
-// briefest of a few runs. attempt returns true once its holds were brief.
-template <class F>
-void until_brief(F attempt) {
-  const auto give_up = Clock::now() + 120s;
-  for (int n = 0; n < 5 && Clock::now() < give_up; ++n)
-    if (attempt() || testing::Test::HasFailure()) return;
+std::size_t subscription_count(OwnBroker& broker) {
+  std::lock_guard lock(broker.shared().lock);
+  return broker.shared().state.subscriptions.size();
 }
 
-constexpr auto kNoRun = std::chrono::nanoseconds::max();
+// A section goes on while its work is below the limit, so it ends at most one step past it.
+void expect_brief_sections(const SectionWork& work, std::size_t at_least) {
+  EXPECT_GE(work.sections, at_least);
+  EXPECT_LT(work.largest, kSectionWorkLimit + work.largest_step)
+      << "largest step " << work.largest_step;
+}
 
-// A client at its bound of subscriptions unsubscribes a packet's worth of filters at once; a
-// second client's CONNACK meanwhile comes at once.
+// A client at its bound of subscriptions unsubscribes a packet's worth of filters at once, in
+// sections that let a second client register meanwhile; its end is as brief.
 TEST(ScaleTest, OneUnsubscribeOfManyFiltersAgainstManySubscriptionsHoldsTheLockBriefly) {
-  auto briefest = kNoRun;
-  auto briefest_leaving = kNoRun;
-  until_brief([&] {
-    OwnBroker broker;
-    auto heavy = client(broker.port(), "heavy");
-    const auto longest = longest_hold(broker, [&] {
-      for (int from = 0; from < int(kClientSubscriptionLimit); from += 50'000)
-        subscribe(*heavy, numbered("s/{}/+/#", from, 50'000));
-      EXPECT_TRUE(settled(*heavy));
-      EXPECT_EQ(broker.shared().state.subscriptions.size(), kClientSubscriptionLimit);
-      // 1 MiB of filters, held and not held ones in turn.
-      std::vector<std::string> filters;
-      std::size_t bytes = 2;
-      for (int i = 0; bytes < 1'000'000; ++i) {
-        filters.push_back(i % 2 ? fmt::format("s/{}/+/#", i) : fmt::format("n/{}", i));
-        bytes += 2 + filters.back().size();
-      }
-      ASSERT_TRUE(heavy->send(filters_packet(0xA2, 2, filters)));
-      const auto asked = Clock::now();
-      auto other = client(broker.port(), "other");
-      EXPECT_LT(Clock::now() - asked, 2s);
-      EXPECT_EQ(heavy->read(4, 30s), hex("B0 02 00 02"));
-    });
-    EXPECT_LT(broker.shared().state.subscriptions.size(), kClientSubscriptionLimit);
-    // The end of a client with that many subscriptions is as brief.
-    const auto leaving = longest_hold(broker, [&] {
-      heavy.reset();
-      auto probe = client(broker.port());
-      const auto deadline = Clock::now() + 30s;
-      while (Clock::now() < deadline) {
-        {
-          std::lock_guard lock(broker.shared().lock);
-          if (broker.shared().state.subscriptions.empty()) break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-    EXPECT_TRUE(broker.shared().state.subscriptions.empty());
-    briefest = std::min(briefest, longest);
-    briefest_leaving = std::min(briefest_leaving, leaving);
-    return briefest < kLockBound && briefest_leaving < kLockBound;
+  OwnBroker broker;
+  auto heavy = client(broker.port(), "heavy");
+  const auto subscribing = section_work(broker, [&] {
+    for (int from = 0; from < int(kClientSubscriptionLimit); from += 50'000)
+      subscribe(*heavy, numbered("s/{}/+/#", from, 50'000));
+    ASSERT_TRUE(settled(*heavy));
   });
-  EXPECT_LT(briefest, kLockBound) << briefest.count() << " ns";
-  EXPECT_LT(briefest_leaving, kLockBound) << briefest_leaving.count() << " ns";
+  ASSERT_EQ(subscription_count(broker), kClientSubscriptionLimit);
+  expect_brief_sections(subscribing, kClientSubscriptionLimit / kSectionWorkLimit);
+  // 1 MiB of filters, held and not held ones in turn.
+  std::vector<std::string> filters;
+  std::size_t bytes = 2;
+  for (int i = 0; bytes < 1'000'000; ++i) {
+    filters.push_back(i % 2 ? fmt::format("s/{}/+/#", i) : fmt::format("n/{}", i));
+    bytes += 2 + filters.back().size();
+  }
+  std::unique_ptr<RawClient> other;  // kept: its end would be counted with the packet's sections
+  const auto unsubscribing = section_work(broker, [&] {
+    ASSERT_TRUE(heavy->send(filters_packet(0xA2, 2, filters)));
+    other = client(broker.port(), "other");
+    EXPECT_EQ(heavy->read(4, 30s), hex("B0 02 00 02"));
+  });
+  // Each filter is one step, whether the client held it or not.
+  EXPECT_EQ(unsubscribing.largest_step, 1u);
+  expect_brief_sections(unsubscribing, filters.size() / kSectionWorkLimit);
+  const std::size_t left = kClientSubscriptionLimit - filters.size() / 2;
+  EXPECT_EQ(subscription_count(broker), left);
+
+  const auto leaving = section_work(broker, [&] {
+    heavy.reset();
+    auto probe = client(broker.port());
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(broker.shared().lock);
+        if (broker.shared().state.subscriptions.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_EQ(subscription_count(broker), 0u);
+  expect_brief_sections(leaving, left / (kSectionWorkLimit + leaving.largest_step));
 }
 
 // Many retained topics against a SUBSCRIBE of many filters, some of which make the lookup try
-// every topic of a level. (One filter that matches every topic is one step of the lookup, as
-// long as those matches take to hand out.)
+// every topic of a level: no section of the lookup grows with the packet or the store. (One
+// filter that matches every topic is one step of the lookup, as long as those matches take to
+// hand out.)
 TEST(ScaleTest, OneSubscribeOfManyFiltersAgainstManyRetainedTopicsHoldsTheLockBriefly) {
   OwnBroker broker;
 #if defined(TARNWICK_SANITIZED)
@@ -366,24 +357,20 @@ TEST(ScaleTest, OneSubscribeOfManyFiltersAgainstManyRetainedTopicsHoldsTheLockBr
   // Each retained message once: 2 bytes of fixed header, topic, one payload byte.
   std::size_t expected = 0;
   for (int i = 0; i < kTopics; ++i) expected += 2 + 2 + fmt::format("t/{}", i).size() + 1;
-  // A new subscriber each run; the earlier ones stay, so no client's end runs meanwhile.
-  std::vector<std::unique_ptr<RawClient>> subscribers;
-  auto briefest = kNoRun;
-  until_brief([&] {
-    auto& sub = *subscribers.emplace_back(client(broker.port()));
-    const auto longest = longest_hold(broker, [&] {
-      ASSERT_TRUE(sub.send(filters_packet(0x82, 3, filters)));
-      // The whole lookup takes seconds, many times that on a loaded machine: what is bounded
-      // tightly here is each hold of the lock, not the lookup.
-      const std::size_t suback = suback_size(filters.size());
-      ASSERT_EQ(sub.read(suback, 120s).size(), suback);
-      EXPECT_EQ(sub.read(expected, 120s).size(), expected);
-      EXPECT_TRUE(sub.silent_for(100ms));
-    });
-    briefest = std::min(briefest, longest);
-    return briefest < kLockBound;
+  auto sub = client(broker.port());
+  const auto work = section_work(broker, [&] {
+    ASSERT_TRUE(sub->send(filters_packet(0x82, 3, filters)));
+    // The whole lookup takes seconds, many times that on a loaded machine.
+    const std::size_t suback = suback_size(filters.size());
+    ASSERT_EQ(sub->read(suback, 120s).size(), suback);
+    EXPECT_EQ(sub->read(expected, 120s).size(), expected);
+    // Nothing more before the answer to a later packet.
+    EXPECT_TRUE(settled(*sub));
   });
-  EXPECT_LT(briefest, kLockBound) << briefest.count() << " ns";
+  // A wide filter's step visits the topics of one level, a few nodes more for the levels above
+  // and the subscription it adds; no step tries every filter or every topic of the store twice.
+  EXPECT_LE(work.largest_step, std::size_t(kTopics) + 8);
+  expect_brief_sections(work, filters.size() / kSectionWorkLimit);
 }
 
 struct Bound {

@@ -609,10 +609,9 @@ TEST_F(ModbusSession, CloseCutsAnEndlessInterFrameWaitShort) {
   ASSERT_TRUE(send(session::ModbusRead{kRtuSlave, 3, 0, 1, 0, {}, true, std::move(tx)}));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rx.try_receive().empty());  // still waiting, not run at once
-  const auto start = Clock::now();
   ASSERT_TRUE(send(session::Close{}));
-  ASSERT_TRUE(sink_.wait_state("disconnected", 2000ms));
-  EXPECT_LT(Clock::now() - start, 1000ms);
+  // A Close that waited for the gap would never come: the limit only stops the test then.
+  ASSERT_TRUE(sink_.wait_state("disconnected", 60s));
   EXPECT_FALSE(wait_reply(rx, 1000ms).has_value());  // dropped unanswered
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -107,10 +108,20 @@ TEST_F(EventPump, StalledPageWithFourProducersLosesNothingUncounted) {
 TEST_F(EventPump, NoDropsNoReportAndStatesKeepTheirOrder) {
   auto made = new_session_emitter("tab-1");
   start_pump(made);
-  for (int i = 0; i < 200; ++i) {
+  const auto frames_shown = [](const std::vector<RecordedEvent>& events) {
+    return std::size_t(std::count_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+      return e.name == kFrameEventName;
+    }));
+  };
+  for (std::size_t i = 0; i < 200; ++i) {
     made.emitter.emit_state(SessionState::Connected, std::to_string(i));
-    std::this_thread::sleep_for(100us);  // slow enough that the frame channel never fills
     made.emitter.emit_frame(FrameDirection::Tx, {}, std::to_string(i));
+    // A page that keeps up: each frame is shown before the next comes, so the frame channel
+    // never fills, however slowly the pump runs.
+    const auto shown = [&](const std::vector<RecordedEvent>& events) {
+      return frames_shown(events) == i + 1;
+    };
+    ASSERT_TRUE(sink_.wait_for(shown)) << "frame " << i;
   }
   { SessionEmitter last = std::move(made.emitter); }
   ASSERT_TRUE(wait_pump_done());
