@@ -33,6 +33,8 @@ struct Window {
   WebKitWebContext* context = nullptr;
   std::string app_name;
   std::string version;
+  // Set while a close the user asked for waits for the page to let go.
+  guint close_deadline = 0;
 };
 
 namespace {
@@ -73,13 +75,37 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// How long a page that hangs may keep the window open after the user closed it.
+constexpr guint kCloseGraceMs = 5000;
+
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   if (window->window) gtk_widget_destroy(window->window);
 }
 
+gboolean on_close_overdue(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->close_deadline = 0;
+  if (window->window) gtk_widget_destroy(window->window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  // Asked again while the page still answers the first: the user means it.
+  if (window->close_deadline != 0) return FALSE;
+  // The page writes what it still holds (the send history) as it is left, so it must be left
+  // as a page is, not torn down with the window: the view closes and tells us by "close".
+  window->close_deadline = g_timeout_add(kCloseGraceMs, on_close_overdue, window);
+  webkit_web_view_try_close(window->view);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
-  static_cast<Window*>(data)->window = nullptr;
+  auto* window = static_cast<Window*>(data);
+  window->window = nullptr;
+  if (window->close_deadline != 0) g_source_remove(window->close_deadline);
+  window->close_deadline = 0;
   gtk_main_quit();
 }
 
@@ -195,6 +221,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window.get());
 
   const std::string page = fmt::format("{}/{}", kOrigin, spec.page);
