@@ -577,7 +577,7 @@ TEST(BrokerLifecycleTest, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(connected);
   EXPECT_TRUE(silent);
 
-  EXPECT_EQ(second.read(4, 3s), hex("20 02 00 00"));
+  EXPECT_EQ(second.read(4, 60s), hex("20 02 00 00"));  // accepting resumes on a timer
   EXPECT_TRUE(broker_status(broker.slot()).value().running);
   ASSERT_TRUE(first.send(hex("C0 00")));
   EXPECT_EQ(first.read(2), hex("D0 00"));

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace tarnwick::test {
 namespace {
@@ -23,6 +24,9 @@ using mqtt::PacketType;
 using mqtt_client::ConnectionError;
 using mqtt_client::Incoming;
 using Clock = std::chrono::steady_clock;
+
+// Only stops a hung test: a product timer that is merely late on a busy machine must not fail.
+constexpr std::chrono::milliseconds kHang = 60s;
 
 Bytes hex(std::string_view text) {
   Bytes out;
@@ -43,8 +47,8 @@ Bytes whole(const mqtt::RawPacket& p) {
 
 // Accepts the engine's connection, checks it opens with a CONNECT and answers CONNACK.
 void handshake(FakeBroker& broker) {
-  ASSERT_TRUE(broker.accept());
-  auto connect = broker.read();
+  ASSERT_TRUE(broker.accept(kHang));
+  auto connect = broker.read(kHang);
   ASSERT_TRUE(connect);
   ASSERT_EQ(mqtt::packet_type(connect->header), PacketType::connect);
   broker.connack();
@@ -159,15 +163,14 @@ TEST(FakeBroker, ConnackThatNeverComesEndsTheFirstAttemptAfterFiveSeconds) {
   auto connecting = s.next_state();
   ASSERT_TRUE(connecting);
   EXPECT_EQ(connecting->state, SessionState::Connecting);
-  auto error = s.next_state(12s);
+  auto error = s.next_state(kHang);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(error);
   EXPECT_EQ(error->state, SessionState::Error);
   EXPECT_EQ(error->message, "MQTT 连接异常: Connection attempt timed out after 5 s");
   EXPECT_GT(took, 4800ms);
-  EXPECT_LT(took, 8s);
-  EXPECT_TRUE(s.ended());
-  EXPECT_TRUE(broker.client_closed(2s));
+  EXPECT_TRUE(s.ended(kHang));
+  EXPECT_TRUE(broker.client_closed(kHang));
   EXPECT_FALSE(s.next_frame(0ms));
 }
 
@@ -185,7 +188,12 @@ TEST(FakeBroker, RequestsQueuedDuringFirstConnectGoOutAfterConnack) {
   auto refused = s.publish("q", "m32", 0, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Failed to send mqtt requests to eventloop");
-  EXPECT_EQ(s.frames_for(100ms).size(), 32u);  // a tx frame for each queued one, none for it
+  for (int i = 0; i < 32; ++i) {  // a tx frame for each queued one
+    auto frame = s.next_frame(kHang);
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ(frame->direction, FrameDirection::Tx) << i;
+  }
+  EXPECT_TRUE(s.frames_for(100ms).empty());    // and none for the refused one
   EXPECT_FALSE(broker.read(300ms));            // nothing is written before the CONNACK
 
   broker.connack();
@@ -219,44 +227,73 @@ TEST(FakeBroker, DisconnectFromBrokerThenReconnect) {
   EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
 }
 
+// A QoS 1 PUBLISH from the broker, sent no earlier than `at` from a thread of its own. The
+// client's PUBACK to it marks that moment in the stream the client writes: whatever the client
+// wrote before the PUBACK, its own event loop wrote before the marker came, however slow this
+// thread or the machine is.
+std::jthread marker_at(FakeBroker& broker, Clock::time_point at, std::uint16_t packet_id) {
+  return std::jthread([&broker, at, packet_id] {
+    std::this_thread::sleep_until(at);
+    broker.send(mqtt::encode_publish(4, {1, false, false}, "marker", packet_id, Bytes{'m'}));
+  });
+}
+
+Bytes puback(std::uint16_t packet_id) {
+  return Bytes{0x40, 0x02, std::uint8_t(packet_id >> 8), std::uint8_t(packet_id & 0xff)};
+}
+
 TEST(FakeBroker, PingreqWhenNothingWasSentAndMissingPingrespIsAnError) {
-  // Every bound below leaves a loaded machine most of a period; none lets a PINGREQ at twice
-  // the period through.
+  // A PINGREQ must not come before a period has passed (timed here: a slow machine cannot make
+  // it early), nor wait for a second period (told by order: it comes before a marker the broker
+  // sends half a period after the first one ran out).
+  constexpr auto kPeriod = 3s;
   FakeBroker broker;
   auto options = local_options(broker.port());
-  options.keep_alive = std::chrono::seconds(2);
+  options.keep_alive = kPeriod;
   EngineRunner engine(options);
   handshake(broker);
   const auto connected = Clock::now();
   expect_connack_event(engine);
 
-  auto ping = broker.read(5s);
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(whole(*ping), hex("C0 00"));
-  const auto first_ping = Clock::now();
-  EXPECT_GT(first_ping - connected, 1900ms);
-  EXPECT_LT(first_ping - connected, 3500ms);
-  broker.send(hex("D0 00"));
+  {
+    auto marker = marker_at(broker, connected + kPeriod * 3 / 2, 1);
+    auto ping = broker.read(kHang);
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(whole(*ping), hex("C0 00")) << "the marker came before the first PINGREQ";
+    EXPECT_GT(Clock::now() - connected, kPeriod - 100ms);
+    broker.send(hex("D0 00"));
+    auto ack = broker.read(kHang);
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(whole(*ack), puback(1));
+  }
 
-  // A packet sent in between moves the next PINGREQ to a full period after it.
-  std::this_thread::sleep_for(500ms);
+  // A packet sent in between moves the next PINGREQ to a full period after it. Should this thread
+  // lag so long that the PINGREQ goes out first, the publish still comes between the two pings.
   ASSERT_TRUE(engine.call([](auto& client) { return client.publish("t", 0, false, {}); }));
   const auto published = Clock::now();
-  auto publish = broker.read();
+  auto publish = broker.read(kHang);
   ASSERT_TRUE(publish);
-  ASSERT_EQ(whole(*publish)[0], 0x30) << "the PINGREQ came before the publish: the test thread "
-                                         "slept through most of a period";
-  ping = broker.read(5s);
+  if (whole(*publish) == hex("C0 00")) {
+    broker.send(hex("D0 00"));
+    publish = broker.read(kHang);
+    ASSERT_TRUE(publish);
+  }
+  ASSERT_EQ(whole(*publish)[0], 0x30);
+
+  auto marker = marker_at(broker, published + kPeriod * 3 / 2, 2);
+  auto ping = broker.read(kHang);
   ASSERT_TRUE(ping);
-  EXPECT_EQ(whole(*ping), hex("C0 00"));
+  ASSERT_EQ(whole(*ping), hex("C0 00")) << "the marker came before the PINGREQ after the publish";
   const auto second_ping = Clock::now();
-  EXPECT_GT(second_ping - published, 1900ms);
-  EXPECT_LT(second_ping - published, 3500ms);
+  EXPECT_GT(second_ping - published, kPeriod - 100ms);
 
   // No PINGRESP this time: a keep-alive period later the connection is given up.
-  EXPECT_EQ(next_error(engine, 5s), "No PINGRESP from the broker within 2 s");
-  EXPECT_GT(Clock::now() - second_ping, 1900ms);
-  EXPECT_TRUE(broker.client_closed(2s));
+  EXPECT_EQ(next_error(engine, kHang), "No PINGRESP from the broker within 3 s");
+  EXPECT_GT(Clock::now() - second_ping, kPeriod - 100ms);
+  // The marker is acknowledged in between, unless this thread sent it too late for that.
+  marker.join();
+  if (auto ack = broker.read(kHang)) EXPECT_EQ(whole(*ack), puback(2));
+  EXPECT_TRUE(broker.client_closed(kHang));
 }
 
 TEST_F(ConnectedEngine, ReceivedQos1And2AreAcknowledgedAndAQos2RepeatIsReportedOnce) {

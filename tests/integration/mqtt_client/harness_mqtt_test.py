@@ -98,10 +98,10 @@ class MqttThroughHarness(unittest.TestCase):
         self.assertEqual((rx["direction"], rx["bytes"], rx["peer"]), ("rx", [104, 105], "h/1"))
 
         sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t",
-                                "out", "-C", "1", "-W", "10", "-i", "watcher"],
+                                "out", "-C", "1", "-W", "30", "-i", "watcher"],
                                stdout=subprocess.PIPE)
         self.addCleanup(lambda: sub.poll() is None and os.kill(sub.pid, 9))
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # a busy machine starts mosquitto_sub slowly
         while "Sending SUBACK to watcher" not in self.broker_log():
             self.assertLess(time.monotonic(), deadline, "mosquitto_sub did not subscribe")
             time.sleep(0.05)
@@ -111,7 +111,7 @@ class MqttThroughHarness(unittest.TestCase):
         self.assertIsNone(answer["ok"])
         tx = self.frame("发布 out QoS 2")["payload"]
         self.assertEqual((tx["direction"], tx["bytes"], tx["peer"]), ("tx", list(b"hello"), "out"))
-        self.assertEqual(sub.communicate(timeout=10)[0], b"hello\n")
+        self.assertEqual(sub.communicate(timeout=30)[0], b"hello\n")
 
         self.assertEqual(self.h.call("mqtt_subscribe", {"request": {
             "session_id": "m1", "topic": "a/#/b", "qos": 0}})["err"],
