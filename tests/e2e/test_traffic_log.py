@@ -260,8 +260,11 @@ class TrafficLogTest(page.WindowTest):
         self.send("HEX", HEX_BYTES)
         self.send("ASCII", WORDS)
         self.send("ASCII", UNBROKEN)
-        self.page.wait(lambda: len([r for r in self.page.rows() if r["dir"] == "tx"]) == 3,
-                       "the three sent rows")
+        # Counted in the log's footer, not among the drawn rows: a few wrapped rows fill the
+        # view, and only the rows in view are drawn.
+        self.page.wait(lambda: "RX 3 pkts" in self.shown() and "TX 3 pkts" in self.shown(),
+                       "the three sent rows and their echoes")
+        self.page.wait(lambda: [r for r in self.page.rows() if r["dir"] == "tx"], "a sent row")
         # Every frame shows as text but the hex one, whatever width the log has.
         self.press_pressed("ASCII", True, ".inspector .segment[aria-label=Display]")
         self.addCleanup(self.js, "document.querySelector('.rows').style.width = ''")
