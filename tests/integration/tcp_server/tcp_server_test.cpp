@@ -370,9 +370,12 @@ TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
   EXPECT_GE(three_more, 150ms);
   EXPECT_EQ(others.size(), 0u) << others.front().text.value_or("");
 
+  // Bounded only against a hang: a sanitizer build on a loaded machine has taken over 5 s here.
   auto joined = probe_->frame_where(
-      [&](const FrameEvent& f) { return f.text == "客户端已连接 " + client->peer_text(); });
-  EXPECT_TRUE(joined);
+      [&](const FrameEvent& f) { return f.text == "客户端已连接 " + client->peer_text(); }, 60s);
+  EXPECT_TRUE(joined) << probe_->skipped.size() << " other frames, the last: "
+                      << (probe_->skipped.empty() ? std::string()
+                                                  : probe_->skipped.back().text.value_or(""));
 }
 
 TEST(TcpServerStartTest, BindToAPortInUseFailsWithOneErrorState) {
