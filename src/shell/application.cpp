@@ -86,7 +86,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 gboolean on_close_overdue(gpointer data) {
   auto* window = static_cast<Window*>(data);
   window->close_deadline = 0;
-  if (window->window) gtk_widget_destroy(window->window);
+  on_view_close(window->view, window);
   return G_SOURCE_REMOVE;
 }
 

@@ -136,7 +136,7 @@ class TrafficLogTest(page.WindowTest):
         try:
             indexed = self.driver.execute_async_script(DRAWN_ROW_TEXTS, count)
         finally:
-            self.driver.set_script_timeout(20)
+            self.driver.set_script_timeout(page.desktop.WAIT)
         self.assertEqual([i for i, _ in indexed], list(range(len(indexed))), "every row seen once")
         return [text for _, text in indexed]
 
