@@ -1,6 +1,8 @@
 // The log's own right-click menu. It stands where it was opened until any press outside it, any
-// scroll anywhere or any key closes it.
+// scroll anywhere or any key closes it. It is drawn in the page's body: the log lays out on its
+// own, and a fixed box inside it would stand relative to the log instead of the window.
 import { useEffect, useRef } from 'react';
+import { createPortal } from 'react-dom';
 import { useI18n } from '../i18n/I18nProvider';
 
 export const menuWidth = 160;
@@ -48,7 +50,7 @@ export function ContextMenu({ menu, onCopy, onSelectAll, onClose }: Props) {
     };
   }, []);
 
-  return (
+  return createPortal(
     <div ref={ref} className="ctx-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
       <button type="button" role="menuitem" onClick={onCopy}>
         {t('copy')}
@@ -56,6 +58,7 @@ export function ContextMenu({ menu, onCopy, onSelectAll, onClose }: Props) {
       <button type="button" role="menuitem" onClick={onSelectAll}>
         {t('selectAll')}
       </button>
-    </div>
+    </div>,
+    document.body,
   );
 }
