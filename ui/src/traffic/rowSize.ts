@@ -42,9 +42,16 @@ export function bodyLines(text: string, perLine: number): number | null {
     lines++;
     // Characters on the current line, the spaces that hang past its end included.
     let used = 0;
-    for (const [, word, spaces] of p.matchAll(/([^ ]*)( *)/g)) {
-      const w = word!.length;
-      if (w === 0 && spaces!.length === 0) continue;
+    // A plain scan, word by word: a large frame's body runs to thousands of characters, and a
+    // pattern match per word took most of the time a batch of such frames spent here.
+    for (let at = 0; at < p.length; ) {
+      let end = at;
+      while (end < p.length && p.charCodeAt(end) !== 32) end++;
+      const w = end - at;
+      let next = end;
+      while (next < p.length && p.charCodeAt(next) === 32) next++;
+      const spaces = next - end;
+      at = next;
       if (used > 0 && used + w > perLine) {
         lines++;
         used = 0;
@@ -56,7 +63,7 @@ export function bodyLines(text: string, perLine: number): number | null {
       } else {
         used += w;
       }
-      used += spaces!.length;
+      used += spaces;
     }
   }
   return lines;
