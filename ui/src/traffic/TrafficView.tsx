@@ -12,6 +12,7 @@ import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
 import { logText } from './logText';
+import { heightTable } from './rowHeights';
 import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
 
 interface Props {
@@ -116,7 +117,7 @@ function visibleText(node: Element | null | undefined): string {
 
 export const TrafficView = memo(function TrafficView(props: Props) {
   const { frames, paused, showRx, showTx } = props;
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
   const rowsRef = useRef<HTMLDivElement>(null);
   const probeRef = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
@@ -134,17 +135,18 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
 
-  // Row heights known from the text, by sequence number, for the current layout and metrics.
+  // Row heights known from the text, by frame, for the current layout and metrics; they outlive
+  // this log, so the tab shown again works out none of them anew.
   const layout: RowLayout = { wrap: props.wrap, showTime: props.showTime, showPeer: props.showPeer };
   const layoutKey = `${props.mode}|${props.wrap}|${props.showTime}|${props.showPeer}`;
-  const known = useMemo(() => new Map<number, number | null>(), [metrics, layoutKey, t]);
+  const known = useMemo(() => heightTable(`${lang}|${JSON.stringify(metrics)}|${layoutKey}`), [metrics, layoutKey, lang]);
   const heightOf = (frame: TabFrame): number | null => {
     if (!metrics) return null;
-    let height = known.get(frame.seq);
+    let height = known.get(frame);
     if (height === undefined) {
       const body = frame.bytes.length === 0 ? { kind: 'text', text: translateMessage(frame.text ?? '', t) } : renderFrame(frame, props.mode);
       height = body.kind === 'text' ? rowHeight(body.text, frame.direction, translatePeer(frame, t), layout, metrics) : null;
-      known.set(frame.seq, height);
+      known.set(frame, height);
     }
     return height;
   };
@@ -200,11 +202,6 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     const oldest = frames[0]?.seq ?? Infinity;
     for (const key of sizes.keys()) if ((key as number) < oldest) sizes.delete(key);
   }, [frames, virtualizer]);
-  useLayoutEffect(() => {
-    if (known.size <= frames.length + sizeSlack) return;
-    const oldest = frames[0]?.seq ?? Infinity;
-    for (const key of known.keys()) if (key < oldest) known.delete(key);
-  }, [frames, known]);
 
   const items = virtualizer.getVirtualItems();
   const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;
