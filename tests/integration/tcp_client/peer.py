@@ -5,7 +5,9 @@ Prints the port it listens on as the first line, then serves one connection as t
   echo           send back everything received until the client ends the stream
   send_close N   send N bytes (0, 1, 2, ... mod 256) and close
   hold           accept and never read, until killed
-  flood          send 4 KiB blocks as fast as the client takes them, until it goes away
+  flood [N]      send 4 KiB blocks as fast as the client takes them, until it goes away; with
+                 N, print "read" once the client must have read N bytes: once more has been
+                 sent than N and all the two sockets' buffers can hold
   full_backlog   listen with a backlog that is already full, so new connects hang
   collect        read everything until the end of the stream, then print the byte count
   reset          accept and reset the connection at once
@@ -36,6 +38,12 @@ def accept(s):
     conn, _ = s.accept()
     conn.settimeout(LIFETIME)
     return conn
+
+
+def buffer_limit(name):
+    # The most a socket's buffer may grow to; the payload it holds is less still.
+    with open(f"/proc/sys/net/ipv4/{name}") as f:
+        return int(f.read().split()[2])
 
 
 def main():
@@ -74,10 +82,20 @@ def main():
         time.sleep(LIFETIME)
     elif mode == "flood":
         block = bytes(4096)
+        announce_at = None
+        if len(sys.argv) > 2:
+            # A send queue may pass its limit by a packet or so: a mebibyte covers that.
+            announce_at = (int(sys.argv[2]) + buffer_limit("tcp_wmem") + buffer_limit("tcp_rmem")
+                           + (1 << 20))
+        sent = 0
         deadline = time.monotonic() + LIFETIME
         try:
             while time.monotonic() < deadline:
                 conn.sendall(block)
+                sent += len(block)
+                if announce_at is not None and sent > announce_at:
+                    print("read", flush=True)
+                    announce_at = None
         except OSError:
             pass
     elif mode == "reset":

@@ -1,6 +1,7 @@
 #include "peer_process.hpp"
 #include "refusing_port.hpp"
 #include "session_fixture.hpp"
+#include "transport/tcp_client.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -224,22 +225,31 @@ TEST_F(TcpClientSession, HostWithSpacesIsShownAsConfiguredAndConnectsTrimmed) {
 }
 
 TEST_F(TcpClientSession, StalledPageCostsCountedFramesNotMemory) {
-  PeerProcess peer({"flood"});
+  // More frames than the channel and the pump's hand can hold, each at most one read.
+  constexpr std::size_t kOverflow =
+      (session::kFrameCapacity + session::kPumpFrameBatch + 1) * transport::kTcpReadSize;
+  PeerProcess peer({"flood", std::to_string(kOverflow)});
   sink_.stall(true);
   ASSERT_TRUE(open_to(peer.port()).has_value());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(peer.read_line(60s), "read");
   EXPECT_TRUE(sink_.events().empty());  // nothing handed to a page that takes nothing
   ASSERT_EQ(close_session(), CommandAnswer("null"));
   sink_.stall(false);
-  ASSERT_TRUE(wait_state("state disconnected"));
-  auto is_report = [](const std::string& f) {
-    return f.rfind("frame info 接收过快，已丢弃 ", 0) == 0;
+  ASSERT_TRUE(wait_state("state disconnected", 60s));
+  auto is_report = [](const RecordedEvent& e) {
+    return e.name == "session://frame" &&
+           describe(e).rfind("frame info 接收过快，已丢弃 ", 0) == 0;
   };
-  ASSERT_TRUE(sink_.wait_for([&](auto& events) {
-    for (const auto& f : frames_in(events))
-      if (is_report(f)) return true;
-    return false;
-  }));
+  // Each event is read once: the sink asks again with every event, and each of these frames
+  // carries kilobytes of JSON, so reading them all every time grows with the square of the count.
+  std::size_t scanned = 0;
+  ASSERT_TRUE(sink_.wait_for(
+      [&](const std::vector<RecordedEvent>& events) {
+        for (; scanned < events.size(); ++scanned)
+          if (is_report(events[scanned])) return true;
+        return false;
+      },
+      60s));
   // While stalled the channel held at most 256 frames (and the pump one batch in hand); the rest
   // were counted, not queued.
   std::size_t rx = 0;
