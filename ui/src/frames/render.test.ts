@@ -41,6 +41,9 @@ describe('isTextLike', () => {
     ['a byte-order mark alone', BOM, false],
     ['a byte-order mark is not counted', [...BOM, ...mix(17, 3)], true],
     ['code points, not bytes: 9 Chinese characters and one NUL', [...utf8('温度温度温度温度温'), 0], true],
+    // Each takes two UTF-16 units: counted by units, five of them would outweigh the NUL.
+    ['a character beyond 16 bits counts once: 5 emoji and one NUL', [...utf8('😀'.repeat(5)), 0], false],
+    ['6 emoji and one NUL', [...utf8('😀'.repeat(6)), 0], true],
     ['malformed UTF-8', [0x41, 0xff, 0x42], false],
     ['truncated sequence', [0x41, 0xe6, 0xb8], false],
     ['NUL bytes only', [0, 1, 2], false],

@@ -45,39 +45,47 @@ function decodeStrict(bytes: readonly number[]): string | null {
   }
 }
 
-function isPrintable(cp: number): boolean {
-  return cp === 9 || cp === 10 || cp === 13 || (cp >= 32 && cp !== 127);
+export interface DecodedText {
+  // The text as shown: the strict UTF-8 text (DEL as a dot) when it holds no control character
+  // but tab, line feed and carriage return, else the byte-wise form.
+  text: string;
+  // At least 85 % of the strict text's code points are printable.
+  textLike: boolean;
+}
+
+// Both readings from one decoding and one pass over the text: a large frame's body is read for
+// its height, its row and the history, and decoding it anew for each reading was most of that.
+// The pass counts UTF-16 units; a strict decoding pairs every surrogate, so each low surrogate
+// closes a code point already counted.
+export function readText(bytes: readonly number[]): DecodedText {
+  if (bytes.length === 0) return { text: '', textLike: false };
+  const strict = decodeStrict(bytes);
+  if (strict === null) return { text: asciiText(bytes), textLike: false };
+  let points = 0;
+  let controls = 0;
+  let clean = true;
+  for (let i = 0; i < strict.length; i++) {
+    const unit = strict.charCodeAt(i);
+    if (unit >= 0xdc00 && unit <= 0xdfff) continue;
+    points++;
+    if (unit < 32 && unit !== 9 && unit !== 10 && unit !== 13) {
+      controls++;
+      clean = false;
+    } else if (unit === 127) {
+      controls++;
+    }
+  }
+  // Whole numbers on both sides, so 17 of 20 is exactly the boundary and not a rounding matter.
+  const textLike = points > 0 && (points - controls) * 20 >= points * 17;
+  return { text: clean ? strict.replaceAll('\x7f', '.') : asciiText(bytes), textLike };
 }
 
 export function isTextLike(bytes: readonly number[]): boolean {
-  if (bytes.length === 0) return false;
-  const text = decodeStrict(bytes);
-  if (text === null) return false;
-  let all = 0;
-  let printable = 0;
-  for (const ch of text) {
-    all++;
-    if (isPrintable(ch.codePointAt(0)!)) printable++;
-  }
-  // Whole numbers on both sides, so 17 of 20 is exactly the boundary and not a rounding matter.
-  return all > 0 && printable * 20 >= all * 17;
+  return readText(bytes).textLike;
 }
 
 export function decodeText(bytes: readonly number[]): string {
-  if (bytes.length === 0) return '';
-  const text = decodeStrict(bytes);
-  if (text !== null) {
-    let clean = true;
-    for (const ch of text) {
-      const cp = ch.codePointAt(0)!;
-      if (!(cp === 9 || cp === 10 || cp === 13 || cp >= 32)) {
-        clean = false;
-        break;
-      }
-    }
-    if (clean) return text.replaceAll('\x7f', '.');
-  }
-  return asciiText(bytes);
+  return readText(bytes).text;
 }
 
 // Re-indents the text itself instead of printing the parsed value: a device's 1.50, an integer
@@ -166,15 +174,13 @@ export function jsonTokens(text: string): JsonToken[] {
 // The frame's text must already be translated.
 export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
   if (frame.bytes.length === 0) return { kind: 'text', text: frame.text ?? '' };
-  if (mode !== 'hex') {
-    const pretty = prettyJson(decodeText(frame.bytes));
-    if (pretty !== null) return { kind: 'json', text: pretty, heading: frame.text ?? '' };
-  }
+  if (mode === 'hex') return { kind: 'text', text: hexText(frame.bytes) };
+  const { text, textLike } = readText(frame.bytes);
+  const pretty = prettyJson(text);
+  if (pretty !== null) return { kind: 'json', text: pretty, heading: frame.text ?? '' };
   const hex = hexText(frame.bytes);
-  if (mode === 'hex') return { kind: 'text', text: hex };
-  const textLike = isTextLike(frame.bytes);
-  if (mode === 'ascii') return { kind: 'text', text: textLike ? decodeText(frame.bytes) : hex };
-  return { kind: 'text', text: textLike ? `${hex}    ${decodeText(frame.bytes)}` : hex };
+  if (mode === 'ascii') return { kind: 'text', text: textLike ? text : hex };
+  return { kind: 'text', text: textLike ? `${hex}    ${text}` : hex };
 }
 
 export interface ExportFrame {

@@ -1,7 +1,7 @@
 // The page's one send history: what was sent and received, newest first, repeats of the newest
 // entry counted instead of listed again.
 import type { FrameEvent, PayloadMode } from '../bridge/types';
-import { decodeText, hexText, isTextLike } from '../frames/render';
+import { hexText, readText } from '../frames/render';
 
 export type HistoryDirection = 'tx' | 'rx';
 
@@ -131,7 +131,8 @@ export function historyEntryOf(frame: FrameContent): HistoryItem | null {
     const text = frame.text?.trim() ?? '';
     return text === '' ? null : { mode: 'ascii', payload: text };
   }
-  if (isTextLike(frame.bytes)) return { mode: 'ascii', payload: decodeText(frame.bytes) };
+  const decoded = readText(frame.bytes);
+  if (decoded.textLike) return { mode: 'ascii', payload: decoded.text };
   return { mode: 'hex', payload: hexText(frame.bytes) };
 }
 
