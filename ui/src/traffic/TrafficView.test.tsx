@@ -17,6 +17,7 @@ function frame(direction: FrameDirection, bytes: number[], text: string | null =
 
 interface Options {
   frames?: TabFrame[];
+  paused?: boolean;
   showRx?: boolean;
   showTx?: boolean;
   state?: SessionState;
@@ -28,7 +29,7 @@ function view(o: Options) {
   return (
     <TrafficView
       frames={o.frames ?? []}
-      paused={false}
+      paused={o.paused ?? false}
       mode="both"
       wrap
       showTime
@@ -88,6 +89,25 @@ describe('TrafficView rows and counts', () => {
     expect(drawn).toBeGreaterThan(5);
     expect(drawn).toBeLessThan(200);
     expect(foot()).toContain('Showing 5000 / 5000');
+  });
+
+  // jsdom scrolls nothing, so the rows drawn are the ones worked out in the render itself.
+  it.each([
+    ['a log that follows draws the newest rows in the render that brings them', false],
+    ['a paused log keeps the rows it shows while rows arrive', true],
+  ])('%s', (_name, paused) => {
+    const drawn = () => Array.from(document.querySelectorAll<HTMLElement>('.frame')).map((r) => Number(r.dataset.seq));
+    const many = Array.from({ length: 300 }, () => frame('rx', [1]));
+    const page = renderPage(view({ frames: many, paused }));
+    const before = drawn();
+    page.rerender(view({ frames: [...many, ...Array.from({ length: 20 }, () => frame('rx', [2]))], paused }));
+    if (paused) {
+      expect(before[0]).toBe(0);
+      expect(drawn()).toEqual(before);
+    } else {
+      expect(before.at(-1)).toBe(299);
+      expect(drawn().at(-1)).toBe(319);
+    }
   });
 
   it('shows the placeholder when every row is filtered out, and export stays on', () => {

@@ -1,7 +1,7 @@
 // A session's log: head with the state, the virtualised rows, the right-click menu and the foot
 // with counts, clear and export.
 import { useVirtualizer, type Rect } from '@tanstack/react-virtual';
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type MouseEvent } from 'react';
 import type { FrameDirection, SessionState } from '../bridge/types';
 import { FrameBody } from '../frames/FrameBody';
 import { downloadText } from '../frames/download';
@@ -59,14 +59,20 @@ const rowsPadStart = 8;
 const rowsPadEnd = 12;
 const sizeSlack = 2000;
 // Rows drawn beyond the view at either end: enough for a smooth scroll, few enough that a batch
-// lays out little more than what is seen.
+// lays out little more than what is seen. A log that follows its newest row moves by whole
+// batches, never smoothly, and a large frame's row runs to dozens of lines: one row above the
+// view is all it draws.
 const overscan = 3;
+const followingOverscan = 1;
 const directions = ['rx', 'tx', 'info', 'error'] as const;
 
 // What the row grid and the monospace font measure in the window: read from the hidden probe
 // beside the rows, once for each width of the rows and each language. The newest reading is kept
 // for the next log shown, so that a tab switch draws its rows at their heights at once.
 let lastMetrics: RowMetrics | null = null;
+// Likewise the size of the rows area, so that a log shown anew draws the rows at its end in its
+// first render rather than none (its size is read only once it is in the page).
+let lastRect: Rect | null = null;
 
 function readMetrics(probe: HTMLElement | null, rows: HTMLElement | null): RowMetrics | null {
   if (!probe || !rows) return null;
@@ -151,26 +157,47 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     return height;
   };
 
+  // The rows and pause flag the log last scrolled to the end for (the effect below): a render
+  // with other rows, or with autoscroll just turned on, is one the log follows its newest row in.
+  const followed = useRef<{ rows: readonly TabFrame[]; paused: boolean } | null>(null);
+  const lastFollowed = followed.current;
+  const follows =
+    !paused && rows.length > 0 && (lastFollowed === null || lastFollowed.rows !== rows || lastFollowed.paused !== paused);
+
+  // The positions of the rows are worked out again whenever the key function changes: with other
+  // rows (under the cap every batch moves every row) or other heights, and only then.
+  const itemKey = useCallback((i: number) => rows[i]!.seq, [rows, known]);
   const fixedRect = props.initialRect;
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => rowsRef.current,
     estimateSize: (i) => heightOf(rows[i]!) ?? rowEstimate,
-    getItemKey: (i) => rows[i]!.seq,
-    overscan,
+    getItemKey: itemKey,
+    overscan: follows ? followingOverscan : overscan,
     // The rows area's own padding, so item offsets match what is drawn.
     paddingStart: rowsPadStart,
     paddingEnd: rowsPadEnd,
-    // A paused reader keeps the row they look at in place while old rows drop off the cap.
-    anchorTo: 'end',
+    // A paused reader keeps the row they look at in place while old rows drop off the cap; a log
+    // that follows goes to its end instead, and keeps nothing in place.
+    anchorTo: paused ? 'end' : 'start',
     ...(fixedRect
       ? {
           initialRect: fixedRect,
           observeElementRect: (_: unknown, cb: (r: Rect) => void) => cb(fixedRect),
           measureElement: () => rowEstimate,
         }
-      : {}),
+      : lastRect
+        ? { initialRect: lastRect }
+        : {}),
   });
+  // The scroll to the end comes after this render. Rows worked out for the old position would be
+  // drawn first and then drawn again when the scroll is reported: a second render, outside the
+  // animation frame, in every frame of a flood, and a frame drawn without the newest rows. So a
+  // log that follows works out its rows at the end position at once.
+  if (follows) {
+    const view = (virtualizer.scrollRect ?? virtualizer.options.initialRect).height;
+    virtualizer.scrollOffset = Math.max(0, virtualizer.getTotalSize() - view);
+  }
 
   // The metrics follow the rows' width and the language; the heights worked out before are
   // dropped with them and with any change of the layout.
@@ -191,8 +218,12 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   }, [known, virtualizer]);
 
   useLayoutEffect(() => {
+    followed.current = { rows, paused };
     if (!paused && rows.length > 0) virtualizer.scrollToEnd();
   }, [rows, paused, virtualizer]);
+  useLayoutEffect(() => {
+    if (!fixedRect && virtualizer.scrollRect && virtualizer.scrollRect.height > 0) lastRect = virtualizer.scrollRect;
+  }, [virtualizer.scrollRect, fixedRect]);
 
   // The virtualizer keeps the measured size of every row it has drawn, also of rows the cap has
   // dropped since; under a flood those would pile up without end.
