@@ -1,6 +1,11 @@
-// The small labelled fields that the poll editor and the read/write dialog share.
+// The small labelled fields that the poll editor and the read/write dialog share, and the format
+// choices of the editor and the value table.
+
+import { useMemo } from 'react';
 
 import { NumberField } from '../connection/NumberField';
+import { useI18n } from '../i18n/I18nProvider';
+import { FORMATS } from './formats';
 
 // Every number of the poll editor and the dialog is a whole one (a slave, an address, a count, a
 // time in milliseconds): a typed fraction goes to the nearest.
@@ -49,4 +54,10 @@ export function PollSelectField<K extends string | number>(props: {
       </select>
     </label>
   );
+}
+
+// The eight value formats with their labels in the chosen language, for the format selects.
+export function useFormatOptions() {
+  const { t } = useI18n();
+  return useMemo(() => FORMATS.map((f) => [f, t('fmt.' + f)] as const), [t]);
 }

@@ -104,6 +104,9 @@ describe('recording outcomes', () => {
     ['a row format change suppresses it', [[{}, ok(1, 2, 3)], [{ formats: { '2': 'hex' } }, ok(7, 7, 7)]], [[], []]],
     ['a request key change suppresses it', [[{}, ok(1, 2, 3)], [{ slave: 2 }, ok(7, 7, 7)]], [[], []]],
     ['a missing value never marks', [[{}, ok(1, 2, 3)], [{}, ok(5)], [{}, ok(6, 2, 3)]], [[], [0], [0]]],
+    ['a repeated answer after a failure marks nothing, a change after it does', [[{}, ok(1, 2, 3)], [{}, failed], [{}, ok(1, 2, 3)], [{}, ok(1, 5, 3)]], [[], [], [], [1]]],
+    ['the same registers under a new display are compared from then on', [[{}, ok(1, 2, 3)], [{ display: 'hex' }, ok(1, 2, 3)], [{}, ok(1, 2, 4)]], [[], [], [2]]],
+    ['the same registers at a new address are compared from then on', [[{}, ok(1, 2, 3)], [{ address: 4 }, ok(1, 2, 3)], [{}, ok(7, 2, 3)]], [[], [], [4]]],
   ])('%s', (_, steps, marks) => {
     expect(play(steps).marks).toEqual(marks);
   });
@@ -111,6 +114,11 @@ describe('recording outcomes', () => {
   test('counters: tx counts every read, err the failed ones; ms and values survive a failure', () => {
     const { state } = play([[{}, ok(1, 2, 3)], [{}, failed], [{}, failed]]);
     expect(state.results.get('d')).toMatchObject({ tx: 3, err: 2, ms: 4, error: '超时', registers: [1, 2, 3] });
+  });
+
+  test('an answer that repeats the last values counts, takes its round trip and clears the error', () => {
+    const { state } = play([[{}, ok(1, 2, 3)], [{}, failed], [{}, { ok: true, bits: null, registers: [1, 2, 3], ms: 9 }]]);
+    expect(state.results.get('d')).toMatchObject({ tx: 3, err: 1, ms: 9, error: '', registers: [1, 2, 3] });
   });
 
   test('a failure at a new address keeps no values and the result belongs to the new key', () => {

@@ -134,6 +134,16 @@ export function currentResult(state: PollState, device: PollDevice): PollResult 
   return result && result.key === pollKey(device) ? result : undefined;
 }
 
+// One set for every result that marks nothing, so that a table shown with it stays as drawn.
+export const NOTHING_CHANGED: ReadonlySet<number> = new Set();
+
+function sameList<T>(a: readonly T[] | null, b: readonly T[] | null): boolean {
+  if (a === b) return true;
+  if (a === null || b === null || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 function once<T>(make: () => T): () => T {
   let made: { value: T } | null = null;
   return () => (made ??= { value: make() }).value;
@@ -154,6 +164,30 @@ function valuesOf(device: PollDevice, data: ReadData): () => ReadonlyMap<number,
 export function recordOutcome(state: PollState, device: PollDevice, key: string, outcome: ReadOutcome): PollState {
   const previous = state.results.get(device.id);
   const results = new Map(state.results);
+  const currentValueKey = valueKey(device);
+  const before = state.last.get(device.id);
+  // A device mostly answers what it answered last time. Such an answer keeps the bits and
+  // registers already held, and the values recorded with them, so that nothing shown is worked
+  // out again and the new arrays are let go while they are young.
+  if (
+    outcome.ok &&
+    previous?.key === key &&
+    before?.valueKey === currentValueKey &&
+    sameList(previous.bits, outcome.bits) &&
+    sameList(previous.registers, outcome.registers)
+  ) {
+    results.set(device.id, {
+      key,
+      bits: previous.bits,
+      registers: previous.registers,
+      tx: previous.tx + 1,
+      err: previous.err,
+      ms: outcome.ms,
+      error: '',
+      changed: NOTHING_CHANGED,
+    });
+    return { results, last: state.last };
+  }
   if (!outcome.ok) {
     const kept = previous && previous.key === key ? previous : null;
     results.set(device.id, {
@@ -164,22 +198,20 @@ export function recordOutcome(state: PollState, device: PollDevice, key: string,
       err: (previous?.err ?? 0) + 1,
       ms: previous?.ms ?? 0,
       error: outcome.error,
-      changed: new Set(),
+      changed: NOTHING_CHANGED,
     });
     return { results, last: state.last };
   }
-  const currentValueKey = valueKey(device);
-  const before = state.last.get(device.id);
   const values = valuesOf(device, outcome);
   const changedSet = once(() => {
+    if (!before || before.valueKey !== currentValueKey) return NOTHING_CHANGED;
     const changed = new Set<number>();
-    if (!before || before.valueKey !== currentValueKey) return changed;
     const old = before.values();
     for (const [address, now] of values()) {
       const was = old.get(address);
       if (was !== undefined && was !== NO_VALUE && now !== NO_VALUE && was !== now) changed.add(address);
     }
-    return changed;
+    return changed.size === 0 ? NOTHING_CHANGED : changed;
   });
   const last = new Map(state.last);
   last.set(device.id, { valueKey: currentValueKey, values });

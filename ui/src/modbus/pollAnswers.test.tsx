@@ -11,11 +11,19 @@ import type { PollReadParams } from './PollDialog';
 import { newPollDevice, type PollDevice, type PollSetup } from './setup';
 
 vi.mock('../bridge/framework', () => ({ setWindowTitle: vi.fn(() => Promise.resolve()) }));
-vi.mock('./PollValueCell', async (real) => {
-  const { counted } = await import('../app/renderCounts');
-  const m = await real<typeof import('./PollValueCell')>();
-  return { ...m, PollValueCell: counted('PollValueCell', m.PollValueCell) };
-});
+// Each part of the panel counts its own renders.
+const countedExport = vi.hoisted(
+  () => (name: string) => async (real: () => Promise<unknown>) => {
+    const { counted } = await import('../app/renderCounts');
+    const m = (await real()) as Record<string, Parameters<typeof counted>[1]>;
+    return { ...m, [name]: counted(name, m[name]!) };
+  },
+);
+vi.mock('./PollValueCell', countedExport('PollValueCell'));
+vi.mock('./PollDeviceList', countedExport('PollDeviceList'));
+vi.mock('./PollEditor', countedExport('PollEditor'));
+vi.mock('./PollStatus', countedExport('PollStatus'));
+vi.mock('./PollTable', countedExport('PollTable'));
 vi.mock('./formats', async (real) => {
   const m = await real<typeof import('./formats')>();
   return { ...m, decodeRegisters: vi.fn(m.decodeRegisters) };
@@ -54,6 +62,11 @@ function mount() {
 }
 
 const cellRenders = () => countsOf(['PollValueCell']).PollValueCell!;
+const PARTS = ['PollDeviceList', 'PollEditor', 'PollStatus', 'PollTable', 'PollValueCell'];
+// The renders of each part since `before`.
+const drawnSince = (before: Record<string, number>) =>
+  Object.fromEntries(Object.entries(countsOf(PARTS)).map(([name, n]) => [name, n - before[name]!]));
+const status = () => document.querySelector('.poll-status')!.textContent;
 const values = () => [...document.querySelectorAll<HTMLInputElement>('.poll-value')].map((c) => Number(c.value));
 
 describe('answers', () => {
@@ -77,6 +90,37 @@ describe('answers', () => {
     // That one cell, for its new value and for its marking gone (each render twice under
     // StrictMode); no other.
     expect(cellRenders() - before).toBeLessThanOrEqual(4);
+  });
+
+  test('that repeat the last values draw the status line again and nothing else', async () => {
+    const p = mount();
+    await p.after(500);
+    const before = countsOf(PARTS);
+    const shown = status();
+    await p.after(500);
+    const drawn = drawnSince(before);
+    expect(drawn.PollStatus).toBeGreaterThan(0);
+    expect({ ...drawn, PollStatus: 0 }).toEqual({ PollDeviceList: 0, PollEditor: 0, PollStatus: 0, PollTable: 0, PollValueCell: 0 });
+    expect(status()).not.toBe(shown);
+    expect(values()).toEqual(Array.from({ length: 20 }, (_, a) => 100 + a));
+  });
+
+  test('draw the device list for a new error line of a device not shown, and only then', async () => {
+    const p = mount();
+    await p.after(500);
+    const answer = p.onRead.getMockImplementation()!;
+    p.onRead.mockImplementation((r) => (r.slave === 2 ? Promise.reject('超时') : answer(r)));
+    let before = countsOf(PARTS);
+    await p.after(200);
+    expect(document.querySelectorAll('.poll-device .bad')).toHaveLength(1);
+    let drawn = drawnSince(before);
+    expect(drawn.PollDeviceList).toBeGreaterThan(0);
+    expect([drawn.PollEditor, drawn.PollTable]).toEqual([0, 0]);
+    // The same error again changes nothing in the list.
+    before = countsOf(PARTS);
+    await p.after(500);
+    drawn = drawnSince(before);
+    expect([drawn.PollDeviceList, drawn.PollEditor, drawn.PollTable]).toEqual([0, 0, 0]);
   });
 
   test('decode only what the shown table needs', async () => {
