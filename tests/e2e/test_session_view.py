@@ -472,6 +472,20 @@ class SessionViewTest(page.WindowTest):
         self.assertGreater(self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
                                    "r.clientHeight"), 100)
 
+        # The history is full of the received payloads: scrolled to its end it draws its oldest
+        # entry, and a pick puts that one into the composer.
+        history = "document.querySelector('.history-list')"
+        self.wait(lambda: self.page.text(".history-foot > span") == "200 items", "a full history")
+        self.js(f"{history}.scrollTop = {history}.scrollHeight")
+        oldest = self.wait(lambda: self.js(
+            "const items = document.querySelectorAll('.history-item');"
+            "const last = items[items.length - 1];"
+            "return last?.dataset.index === '199' && last;"), "the oldest entry drawn")
+        payload = oldest.get_attribute("title")
+        self.page.click(oldest)
+        self.wait(lambda: self.js("return document.querySelector('.composer textarea').value")
+                  == payload, "the picked entry in the composer")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { renderPage } from '../frames/testing';
@@ -59,6 +59,24 @@ describe('HistoryPane', () => {
     expect(lines()).toEqual(listed);
     expect(document.querySelector('.history-empty')?.textContent ?? null).toBe(placeholder);
     expect(screen.getByText('2 items')).toBeTruthy();
+  });
+
+  it('draws the entries in view of a full history, and the oldest once scrolled to the end', () => {
+    const full = readHistory(
+      Array.from({ length: 200 }, (_, i) => ({ id: `e${i}`, ts: '10:00:00', mode: 'ascii', payload: `p${i}`, count: 1, direction: 'rx' })),
+    );
+    renderPage(<Harness initial={full} onPick={() => {}} />);
+    const drawn = () => Array.from(document.querySelectorAll('.history-item .line')).map((e) => e.textContent);
+    expect(drawn().length).toBeLessThan(60);
+    expect(drawn().slice(0, 3)).toEqual(['p0', 'p1', 'p2']);
+    expect(screen.getByText('200 items')).toBeTruthy();
+    const list = document.querySelector('.history-list')!;
+    act(() => {
+      list.scrollTop = 200 * 32;
+      list.dispatchEvent(new Event('scroll'));
+    });
+    expect(drawn()).toContain('p199');
+    expect(drawn()).not.toContain('p0');
   });
 
   it('clears without asking, then offers nothing to clear; folds to a rail and back', () => {

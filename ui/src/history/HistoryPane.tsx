@@ -1,5 +1,6 @@
 // The right pane: every recorded payload, searchable; a pick puts it back into the composer.
-import { memo, useMemo } from 'react';
+import { observeElementRect, useVirtualizer, type Rect, type Virtualizer } from '@tanstack/react-virtual';
+import { memo, useMemo, useRef } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { searchHistory, type HistoryEntry } from './history';
 
@@ -19,9 +20,26 @@ interface Props {
 const LINE_CHARS = 240;
 
 // Entries keep their objects until they change, so a new entry renders only itself.
-const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
+const HistoryItem = memo(function HistoryItem({
+  entry: e,
+  index,
+  onPick,
+  measure,
+}: {
+  entry: HistoryEntry;
+  index: number;
+  onPick: (e: HistoryEntry) => void;
+  measure: (node: Element | null) => void;
+}) {
   return (
-    <button type="button" className={`history-item ${e.direction}`} title={e.payload} onClick={() => onPick(e)}>
+    <button
+      type="button"
+      ref={measure}
+      data-index={index}
+      className={`history-item ${e.direction}`}
+      title={e.payload}
+      onClick={() => onPick(e)}
+    >
       <span className="arrow" aria-hidden="true">
         {e.direction === 'rx' ? '←' : '→'}
       </span>
@@ -34,6 +52,59 @@ const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: His
 
 function shortLine(payload: string): string {
   return payload.length > LINE_CHARS ? payload.slice(0, LINE_CHARS) : payload;
+}
+
+// Under a flood every received frame becomes an entry, and the list shown is replaced a few times
+// a second: only the entries in view (and a few beyond) are drawn, so each change makes some
+// twenty buttons, not two hundred. Every entry is one line; the first one drawn gives the height
+// the others are placed at.
+const ITEM_GAP = 2;
+const OVERSCAN = 4;
+let itemEstimate = 30;
+// A list not laid out yet (or never, as in tests without layout) is taken to be this tall.
+const UNMEASURED: Rect = { width: 0, height: 1200 };
+
+function observeListRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: Rect) => void) {
+  return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : UNMEASURED));
+}
+
+function measureItem(node: Element): number {
+  const height = node.getBoundingClientRect().height;
+  if (height > 0) itemEstimate = height;
+  return height > 0 ? height : itemEstimate;
+}
+
+function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPick: (e: HistoryEntry) => void }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: listed.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => itemEstimate,
+    getItemKey: (i) => listed[i]!.id,
+    overscan: OVERSCAN,
+    gap: ITEM_GAP,
+    initialRect: UNMEASURED,
+    observeElementRect: observeListRect,
+    measureElement: measureItem,
+  });
+  const items = virtualizer.getVirtualItems();
+  const before = items.length > 0 ? items[0]!.start : 0;
+  const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1]!.end : 0;
+  return (
+    <div className="history-list" ref={scroller}>
+      <div className="history-spacer" style={{ height: before }} />
+      {items.map((item) => (
+        <HistoryItem
+          key={item.key as string}
+          entry={listed[item.index]!}
+          index={item.index}
+          onPick={onPick}
+          measure={virtualizer.measureElement}
+        />
+      ))}
+      <div className="history-spacer" style={{ height: after }} />
+    </div>
+  );
 }
 
 export const HistoryPane = memo(function HistoryPane({ history, onClear, search, onSearch, onPick, open, onOpen }: Props) {
@@ -57,14 +128,13 @@ export const HistoryPane = memo(function HistoryPane({ history, onClear, search,
         <h3>{t('history')}</h3>
       </div>
       <input type="search" value={search} placeholder={t('searchHistory')} onChange={(e) => onSearch(e.target.value)} />
-      <div className="history-list">
-        {listed.length === 0 && (
+      {listed.length === 0 ? (
+        <div className="history-list">
           <div className="history-empty">{t(history.length === 0 ? 'historyEmpty' : 'historyNoMatch')}</div>
-        )}
-        {listed.map((e) => (
-          <HistoryItem key={e.id} entry={e} onPick={onPick} />
-        ))}
-      </div>
+        </div>
+      ) : (
+        <HistoryList listed={listed} onPick={onPick} />
+      )}
       <div className="history-foot">
         <span>{t('historyCount', { count: history.length })}</span>
         <button type="button" disabled={history.length === 0} onClick={onClear}>
