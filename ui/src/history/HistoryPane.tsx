@@ -1,6 +1,6 @@
 // The right pane: every recorded payload, searchable; a pick puts it back into the composer.
 import { observeElementRect, useVirtualizer, type Rect, type Virtualizer } from '@tanstack/react-virtual';
-import { memo, useMemo, useRef } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { searchHistory, type HistoryEntry } from './history';
 
@@ -24,17 +24,14 @@ const HistoryItem = memo(function HistoryItem({
   entry: e,
   index,
   onPick,
-  measure,
 }: {
   entry: HistoryEntry;
   index: number;
   onPick: (e: HistoryEntry) => void;
-  measure: (node: Element | null) => void;
 }) {
   return (
     <button
       type="button"
-      ref={measure}
       data-index={index}
       className={`history-item ${e.direction}`}
       title={e.payload}
@@ -56,11 +53,13 @@ function shortLine(payload: string): string {
 
 // Under a flood every received frame becomes an entry, and the list shown is replaced a few times
 // a second: only the entries in view (and a few beyond) are drawn, so each change makes some
-// twenty buttons, not two hundred. Every entry is one line; the first one drawn gives the height
-// the others are placed at.
+// twenty buttons, not two hundred. Every entry is one line of the same height. It is read once,
+// from the first entry drawn, when the list first appears: reading it with every change would
+// lay out the whole page in the middle of the change. The drawn entries stand in the flow, so a
+// height slightly off moves only the spacers, never an entry over another.
 const ITEM_GAP = 2;
 const OVERSCAN = 4;
-let itemEstimate = 30;
+let itemHeight = 30;
 // A list not laid out yet (or never, as in tests without layout) is taken to be this tall.
 const UNMEASURED: Rect = { width: 0, height: 1200 };
 
@@ -68,25 +67,25 @@ function observeListRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (re
   return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : UNMEASURED));
 }
 
-function measureItem(node: Element): number {
-  const height = node.getBoundingClientRect().height;
-  if (height > 0) itemEstimate = height;
-  return height > 0 ? height : itemEstimate;
-}
-
 function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPick: (e: HistoryEntry) => void }) {
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: listed.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => itemEstimate,
+    estimateSize: () => itemHeight,
     getItemKey: (i) => listed[i]!.id,
     overscan: OVERSCAN,
     gap: ITEM_GAP,
     initialRect: UNMEASURED,
     observeElementRect: observeListRect,
-    measureElement: measureItem,
   });
+  useLayoutEffect(() => {
+    const height = scroller.current?.querySelector('.history-item')?.getBoundingClientRect().height ?? 0;
+    if (height > 0 && height !== itemHeight) {
+      itemHeight = height;
+      virtualizer.measure();
+    }
+  }, [virtualizer]);
   const items = virtualizer.getVirtualItems();
   const before = items.length > 0 ? items[0]!.start : 0;
   const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1]!.end : 0;
@@ -94,13 +93,7 @@ function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPi
     <div className="history-list" ref={scroller}>
       <div className="history-spacer" style={{ height: before }} />
       {items.map((item) => (
-        <HistoryItem
-          key={item.key as string}
-          entry={listed[item.index]!}
-          index={item.index}
-          onPick={onPick}
-          measure={virtualizer.measureElement}
-        />
+        <HistoryItem key={item.key as string} entry={listed[item.index]!} index={item.index} onPick={onPick} />
       ))}
       <div className="history-spacer" style={{ height: after }} />
     </div>
