@@ -477,10 +477,14 @@ class SessionViewTest(page.WindowTest):
         history = "document.querySelector('.history-list')"
         self.wait(lambda: self.page.text(".history-foot > span") == "200 items", "a full history")
         self.js(f"{history}.scrollTop = {history}.scrollHeight")
+        # The stored copy is written within a second of the last change; its last entry is the
+        # oldest.
         oldest = self.wait(lambda: self.js(
             "const items = document.querySelectorAll('.history-item');"
             "const last = items[items.length - 1];"
-            "return last?.dataset.index === '199' && last;"), "the oldest entry drawn")
+            "const stored = JSON.parse(localStorage.getItem('quillmoor.sends') ?? '[]');"
+            "return stored.length === 200 && last?.title === stored[199].payload && last;"),
+            "the oldest entry drawn")
         payload = oldest.get_attribute("title")
         self.page.click(oldest)
         self.wait(lambda: self.js("return document.querySelector('.composer textarea').value")

@@ -20,23 +20,9 @@ interface Props {
 const LINE_CHARS = 240;
 
 // Entries keep their objects until they change, so a new entry renders only itself.
-const HistoryItem = memo(function HistoryItem({
-  entry: e,
-  index,
-  onPick,
-}: {
-  entry: HistoryEntry;
-  index: number;
-  onPick: (e: HistoryEntry) => void;
-}) {
+const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
   return (
-    <button
-      type="button"
-      data-index={index}
-      className={`history-item ${e.direction}`}
-      title={e.payload}
-      onClick={() => onPick(e)}
-    >
+    <button type="button" className={`history-item ${e.direction}`} title={e.payload} onClick={() => onPick(e)}>
       <span className="arrow" aria-hidden="true">
         {e.direction === 'rx' ? '←' : '→'}
       </span>
@@ -93,7 +79,7 @@ function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPi
     <div className="history-list" ref={scroller}>
       <div className="history-spacer" style={{ height: before }} />
       {items.map((item) => (
-        <HistoryItem key={item.key as string} entry={listed[item.index]!} index={item.index} onPick={onPick} />
+        <HistoryItem key={item.key as string} entry={listed[item.index]!} onPick={onPick} />
       ))}
       <div className="history-spacer" style={{ height: after }} />
     </div>
