@@ -81,8 +81,12 @@ describe('HistoryPane', () => {
 
   it('clears without asking, then offers nothing to clear; folds to a rail and back', () => {
     renderPage(<Harness initial={entries} onPick={() => {}} />);
+    const list = document.querySelector('.history-list');
     fireEvent.click(screen.getByRole('button', { name: 'Clear history' }));
     expect(document.querySelector('.history-empty')!.textContent).toBe('No history yet');
+    // The list itself stays: the first entries of a flood must not have to set it up anew.
+    expect(document.querySelector('.history-list')).toBe(list);
+    expect(lines()).toEqual([]);
     expect((screen.getByRole('button', { name: 'Clear history' }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Collapse right pane' }));
     expect(document.querySelector('.history')).toBeNull();

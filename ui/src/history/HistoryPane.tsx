@@ -39,10 +39,14 @@ function shortLine(payload: string): string {
 
 // Under a flood every received frame becomes an entry, and the list shown is replaced a few times
 // a second: only the entries in view (and a few beyond) are drawn, so each change makes some
-// twenty buttons, not two hundred. Every entry is one line of the same height. It is read once,
-// from the first entry drawn, when the list first appears: reading it with every change would
-// lay out the whole page in the middle of the change. The drawn entries stand in the flow, so a
-// height slightly off moves only the spacers, never an entry over another.
+// twenty buttons, not two hundred. Every entry is one line of the same height, read once from a
+// hidden sample entry when the pane appears: reading it with a change of the list would lay out
+// the whole page in the middle of the change. The drawn entries stand in the flow, so a height
+// slightly off moves only the spacers, never an entry over another.
+//
+// The list stays in the page while the history is empty, and the sample draws every face an
+// entry uses (both arrows, the bold mark): the first entries of a flood would otherwise set up
+// the list, load those faces and lay out the page in the middle of the flood.
 const ITEM_GAP = 2;
 const OVERSCAN = 4;
 let itemHeight = 30;
@@ -53,8 +57,15 @@ function observeListRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (re
   return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : UNMEASURED));
 }
 
-function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPick: (e: HistoryEntry) => void }) {
+interface ListProps {
+  listed: readonly HistoryEntry[];
+  empty: string;
+  onPick: (e: HistoryEntry) => void;
+}
+
+function HistoryList({ listed, empty, onPick }: ListProps) {
   const scroller = useRef<HTMLDivElement>(null);
+  const sample = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: listed.length,
     getScrollElement: () => scroller.current,
@@ -66,7 +77,7 @@ function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPi
     observeElementRect: observeListRect,
   });
   useLayoutEffect(() => {
-    const height = scroller.current?.querySelector('.history-item')?.getBoundingClientRect().height ?? 0;
+    const height = sample.current?.getBoundingClientRect().height ?? 0;
     if (height > 0 && height !== itemHeight) {
       itemHeight = height;
       virtualizer.measure();
@@ -77,11 +88,23 @@ function HistoryList({ listed, onPick }: { listed: readonly HistoryEntry[]; onPi
   const after = items.length > 0 ? virtualizer.getTotalSize() - items[items.length - 1]!.end : 0;
   return (
     <div className="history-list" ref={scroller}>
-      <div className="history-spacer" style={{ height: before }} />
-      {items.map((item) => (
-        <HistoryItem key={item.key as string} entry={listed[item.index]!} onPick={onPick} />
-      ))}
-      <div className="history-spacer" style={{ height: after }} />
+      <div className="history-sample" ref={sample} aria-hidden="true">
+        <span className="arrow">←→</span>
+        <span className="mark">HEX AB</span>
+        <span className="line">0</span>
+        <span className="time">00:00:00</span>
+      </div>
+      {listed.length === 0 ? (
+        <div className="history-empty">{empty}</div>
+      ) : (
+        <>
+          <div className="history-spacer" style={{ height: before }} />
+          {items.map((item) => (
+            <HistoryItem key={item.key as string} entry={listed[item.index]!} onPick={onPick} />
+          ))}
+          <div className="history-spacer" style={{ height: after }} />
+        </>
+      )}
     </div>
   );
 }
@@ -107,13 +130,7 @@ export const HistoryPane = memo(function HistoryPane({ history, onClear, search,
         <h3>{t('history')}</h3>
       </div>
       <input type="search" value={search} placeholder={t('searchHistory')} onChange={(e) => onSearch(e.target.value)} />
-      {listed.length === 0 ? (
-        <div className="history-list">
-          <div className="history-empty">{t(history.length === 0 ? 'historyEmpty' : 'historyNoMatch')}</div>
-        </div>
-      ) : (
-        <HistoryList listed={listed} onPick={onPick} />
-      )}
+      <HistoryList listed={listed} empty={t(history.length === 0 ? 'historyEmpty' : 'historyNoMatch')} onPick={onPick} />
       <div className="history-foot">
         <span>{t('historyCount', { count: history.length })}</span>
         <button type="button" disabled={history.length === 0} onClick={onClear}>
