@@ -48,7 +48,9 @@ function shortLine(payload: string): string {
 // entry uses (both arrows, the bold mark): the first entries of a flood would otherwise set up
 // the list, load those faces and lay out the page in the middle of the flood.
 const ITEM_GAP = 2;
-const OVERSCAN = 4;
+// One entry beyond each end: the list moves by whole entries, and each one drawn under a flood
+// is made anew with every change.
+const OVERSCAN = 1;
 let itemHeight = 30;
 // A list not laid out yet (or never, as in tests without layout) is taken to be this tall.
 const UNMEASURED: Rect = { width: 0, height: 1200 };

@@ -2,14 +2,15 @@
 // and the copy in local storage, each brought up to date at its own pace.
 //
 // Under a flood every batch of received frames changes the list. The pane is shown the newest
-// list a moment later in a task of its own, at most a few times a second, so that drawing the
-// log's rows never waits for it; what the user does (a send, a clear) shows at once. Storage
-// is written at most once a second, and at once when the page is hidden or goes away, so that
-// a normal exit keeps everything.
+// list a moment later in a task of its own, at most once a second, so that drawing the log's rows
+// never waits for it: each showing makes the drawn entries anew, and the frame it falls in is
+// the slowest of the flood. A payload after a quiet second shows at once, and what the user does
+// (a send, a clear) always does. Storage is written at most once a second, and at once when the
+// page is hidden or goes away, so that a normal exit keeps everything.
 import type { PayloadMode } from '../bridge/types';
 import { addHistory, addHistoryFrom, type HistoryEntry, type ItemAt } from './history';
 
-export const HISTORY_VIEW_MS = 250;
+export const HISTORY_VIEW_MS = 1000;
 export const HISTORY_WRITE_MS = 1000;
 
 export interface HistoryClock {
