@@ -171,7 +171,10 @@ def page_round(desk, server_exe, seconds):
         server.stop()
 
 
-BRIDGE_LOOP = """
+def bridge_loop(body):
+    """A script that opens a Modbus TCP session on the bridge, runs `body` (which counts `reads`
+    for `seconds` from `start`), closes the session and reports the reads per second."""
+    return """
 const [port, seconds, devices, quantity] = arguments;
 const done = arguments[arguments.length - 1];
 const shell = window.__TARNWICK__;
@@ -184,12 +187,46 @@ shell.invoke('session_open', {request: {id: 'bench-bridge', config: {kind: 'modb
   }
   let reads = 0;
   const start = performance.now();
-  while (performance.now() - start < seconds * 1000) await read(reads++ % devices + 1);
+""" + body + """
   const elapsed = performance.now() - start;
   await shell.invoke('session_close', {request: {session_id: 'bench-bridge'}});
   done(reads / elapsed * 1000);
 }, (e) => done(String(e)));
 """
+
+
+# Each read as soon as the previous one is answered.
+BRIDGE_LOOP = bridge_loop("""
+  while (performance.now() - start < seconds * 1000) await read(reads++ % devices + 1);
+""")
+
+# The same reads at the pace the page's scheduler keeps, with nothing of the page: one read in
+# flight, a device due again 50 ms after its answer, the due ones served in turn from the one after
+# the last served, and at least 40 ms (at most 400) before the next look while none is due. What
+# the panel could reach if taking an answer cost it nothing.
+PACED_LOOP = bridge_loop("""
+  let position = 0;
+  const due = new Array(devices).fill(-Infinity);
+  await new Promise((finish, fail) => {
+    const round = () => {
+      const now = performance.now();
+      if (now - start >= seconds * 1000) return finish();
+      for (let k = 0; k < devices; k++) {
+        const i = (position + k) % devices;
+        if (due[i] > now) continue;
+        position = (i + 1) % devices;
+        read(i + 1).then(() => {
+          reads++;
+          due[i] = performance.now() + 50;
+          setTimeout(round, 0);
+        }, fail);
+        return;
+      }
+      setTimeout(round, Math.max(40, Math.min(400, Math.min(...due) - now)));
+    };
+    round();
+  });
+""")
 
 
 def bridge_round(desk, server_exe, seconds):

@@ -20,12 +20,16 @@ Measured in the page, from the moment a frame event reaches it:
     from a click on its tab (from the other one) until the frame after it has been drawn.
 The Modbus poll page (32 devices x 125 registers, 50 ms scan; see modbus_poll.py) is measured
 against a bare loop of the same reads on the bridge in the same window, on the reference page:
-reads per second, and the longest frame gap of each.
+reads per second, and the longest frame gap of each; and against the same loop keeping the
+pace the page's scheduler keeps (modbus_poll.PACED_LOOP), which is as fast as the page could
+poll if taking an answer cost it nothing.
 
 usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
                                 [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
-                                [modbus=0]
+                                [modbus=0] [diag=1] [ui=JSON]
        quick: one round (a full run has three); seconds: the length of each flood (default 6).
+       diag: where the time of each flood went, printed after its round (see DIAG).
+       ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
        The options may also come in BENCH_PAGE_ARGS, as through the build tool.
 """
 
@@ -48,6 +52,8 @@ SMALL_FRAME = len("frame 0000000000\n")  # as the peer writes them
 CASES = [("small", 1000), ("small", 10000), ("large", 1000), ("large", 10000)]
 ARMS = ("ours", "reference")
 REST_SECONDS = 3
+DIAGNOSE = False
+UI_SETTINGS = None
 
 PROBE = r"""
 const probe = {
@@ -129,6 +135,93 @@ window.__TARNWICK__.listen('session://state', (e) => { probe.states[e.payload.se
 window.__probe = probe;
 """
 
+# Where the time of the flood goes, with diag=1: the script of the animation-frame callbacks; the
+# engine's own update after them (until a message posted in the first callback is delivered:
+# style and layout, and paint where it falls there); the timer tasks with the microtasks they
+# queue, and the layout left pending after each; the deliveries of event batches; the changes
+# to the document by region; and the five longest gaps with what ran in each.
+DIAG = r"""
+const diag = {raf: [0, 0], update: [0, 0], timer: [0, 0], deliver: [0, 0],
+              layoutAfterTimer: [0, 0], frames: [], tasks: [], mutations: {}};
+const add = (slot, ms) => { slot[0] += ms; slot[1] = Math.max(slot[1], ms); };
+const measuring = () => window.__probe.measuring;
+const rafOf = window.requestAnimationFrame.bind(window);
+let frame = null;
+const channel = new MessageChannel();
+channel.port1.onmessage = () => {
+  if (!measuring() || !frame) return;
+  frame.update = performance.now() - frame.start - frame.raf;
+  add(diag.update, frame.update);
+};
+window.requestAnimationFrame = (cb) => rafOf((ts) => {
+  const t0 = performance.now();
+  if (!frame || ts !== frame.ts) {
+    frame = {ts, start: t0, raf: 0, update: 0};
+    if (measuring()) diag.frames.push(frame);
+    channel.port2.postMessage(0);
+  }
+  try { cb(ts); } finally {
+    const ms = performance.now() - t0;
+    frame.raf += ms;
+    if (measuring()) add(diag.raf, ms);
+  }
+});
+// Queued behind what the task's own microtasks queued (a render among them).
+const task = (kind, t0) => queueMicrotask(() => {
+  const ms = performance.now() - t0;
+  if (!measuring()) return;
+  add(diag[kind], ms);
+  diag.tasks.push([kind, t0, ms]);
+  if (kind === 'timer' && ms > 1) {
+    const l0 = performance.now();
+    void document.documentElement.offsetHeight;
+    add(diag.layoutAfterTimer, performance.now() - l0);
+  }
+});
+const timeoutOf = window.setTimeout.bind(window);
+window.setTimeout = (cb, ms, ...rest) => timeoutOf(() => {
+  const t0 = performance.now();
+  try { if (typeof cb === 'function') cb(...rest); } finally { task('timer', t0); }
+}, ms);
+let delivering = false;
+window.__TARNWICK__.listen('session://frame', () => {
+  if (delivering) return;
+  delivering = true;
+  queueMicrotask(() => { delivering = false; });
+  task('deliver', performance.now());
+});
+const REGIONS = '.rows, .log-foot, .log-head, .history-list, .history, .inspector, .stage-main, .stage';
+new MutationObserver((list) => {
+  if (!measuring()) return;
+  for (const m of list) {
+    const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+    const region = el?.closest(REGIONS);
+    const name = region ? region.className : el ? `${el.tagName}.${el.className}` : '?';
+    diag.mutations[name] = (diag.mutations[name] || 0) + 1;
+  }
+}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+diag.report = () => {
+  const f = diag.frames, gaps = [], withTimer = [], without = [];
+  const inGap = (i) => diag.tasks.filter(([, t0]) => t0 >= f[i - 1].start && t0 < f[i].start);
+  for (let i = 1; i < f.length; i++) {
+    const gap = f[i].ts - f[i - 1].ts;
+    gaps.push([gap, i]);
+    (inGap(i).some(([k, , ms]) => k === 'timer' && ms > 1) ? withTimer : without).push(gap);
+  }
+  gaps.sort((a, b) => b[0] - a[0]);
+  const mean = (a) => a.length ? (a.reduce((x, y) => x + y, 0) / a.length).toFixed(1) : '-';
+  const sum = (tasks, kind) => tasks.filter((t) => t[0] === kind).reduce((s, t) => s + t[2], 0);
+  return [`gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
+          `without: ${without.length}, mean ${mean(without)} ms`].concat(gaps.slice(0, 5).map(([gap, i]) => {
+    const tasks = inGap(i);
+    return `gap ${gap.toFixed(0)} ms: frame script ${f[i - 1].raf.toFixed(0)}, update ` +
+      `${f[i - 1].update.toFixed(0)}, timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ` +
+      `${sum(tasks, 'deliver').toFixed(0)}, next frame script ${f[i].raf.toFixed(0)}`;
+  }));
+};
+window.__diag = diag;
+"""
+
 
 def load():
     with open("/proc/loadavg") as f:
@@ -137,7 +230,8 @@ def load():
 
 def ours_tabs(driver):
     for _ in range(2):
-        driver.find_element("css selector", ".tab-add").click()
+        desktop.wait_until(lambda: driver.find_elements("css selector", ".tab-add"), 20,
+                           "the page")[0].click()
         desktop.wait_until(lambda: driver.find_elements(
             "css selector", ".kind-menu [role=menuitem]"), 5, "the kind menu")[0].click()
     # The tab element's React key is its session id.
@@ -180,6 +274,10 @@ def run(arm, size, rate, seconds, flood_binary, rect):
         desk = desktop.Desktop()
         driver = desk.driver
         if arm == "ours":
+            if UI_SETTINGS:
+                driver.execute_script("localStorage.setItem('quillmoor.ui', arguments[0]);",
+                                      UI_SETTINGS)
+                driver.refresh()
             other, shown = ours_tabs(driver)
             rect = rect or ours_rows_rect(driver)
         else:
@@ -187,7 +285,8 @@ def run(arm, size, rate, seconds, flood_binary, rect):
                 ours_tabs(driver)
                 rect = ours_rows_rect(driver)
             other, shown = open_reference(desk, rect)
-        driver.execute_script(PROBE + "window.__probe.shown = arguments[0];", shown)
+        driver.execute_script(PROBE + (DIAG if DIAGNOSE else "") +
+                              "window.__probe.shown = arguments[0];", shown)
         outcome = desk.call("""
             window.__TARNWICK__.invoke('session_open', {request: {id: arguments[0],
               config: {kind: 'tcp_client', host: '127.0.0.1', port: arguments[1]}}})
@@ -224,7 +323,9 @@ def run(arm, size, rate, seconds, flood_binary, rect):
             return {maxGap: p.maxGap, fps: p.frames * 1000 / window_ms, window: window_ms / 1000,
                     events: p.events, bytes: p.bytes, dropped: p.dropped,
                     rowP95: p.quantile(0.95), rowMax: p.rowMax,
-                    tabFrames: Math.min(5000, p.rowBase + p.rowT.length)};""")
+                    tabFrames: Math.min(5000, p.rowBase + p.rowT.length),
+                    diag: window.__diag ? {...window.__diag, frames: null, tasks: null,
+                                          report: window.__diag.report()} : null};""")
         result.update(sent=sent, rest=at_rest, switch=switch, rect=rect,
                       load=(started_load + load()) / 2)
         flood.stdin.write("end\n")
@@ -245,25 +346,27 @@ def modbus_rounds(server_exe, rounds, seconds):
     from selenium.webdriver.remote.file_detector import UselessFileDetector
     desk = desktop.Desktop()
     desk.driver.file_detector = UselessFileDetector()
-    out = {"ours": [], "reference": []}
+    out = {"ours": [], "reference": [], "paced": []}
     try:
         desk.driver.execute_script(
             "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
+        arms = ("ours", "reference", "paced")
         for r in range(rounds):
-            for arm in ARMS[r % 2:] + ARMS[:r % 2]:
+            for arm in arms[r % 3:] + arms[:r % 3]:
                 before = load()
                 if arm == "ours":
                     desk.driver.get("tarnwick://localhost/")
                     rate, gap = modbus_poll.page_round(desk, server_exe, seconds)
                 else:
-                    rate, gap = bridge_on_reference(desk, server_exe, seconds)
+                    loop = modbus_poll.BRIDGE_LOOP if arm == "reference" else modbus_poll.PACED_LOOP
+                    rate, gap = bridge_on_reference(desk, server_exe, seconds, loop)
                 out[arm].append({"reads": rate, "maxGap": gap, "load": (before + load()) / 2})
     finally:
         desk.stop()
     return out
 
 
-def bridge_on_reference(desk, server_exe, seconds):
+def bridge_on_reference(desk, server_exe, seconds, loop):
     server = modbus_poll.Server(server_exe)
     try:
         d = desk.driver
@@ -272,7 +375,7 @@ def bridge_on_reference(desk, server_exe, seconds):
                            "the reference page")
         d.execute_script(modbus_poll.PROBE)
         d.set_script_timeout(seconds + 60)
-        rate = d.execute_async_script(modbus_poll.BRIDGE_LOOP, server.port, seconds,
+        rate = d.execute_async_script(loop, server.port, seconds,
                                       modbus_poll.DEVICES, modbus_poll.QUANTITY)
         if not isinstance(rate, (int, float)):
             raise RuntimeError(f"bridge loop failed: {rate}")
@@ -339,6 +442,8 @@ def report_modbus(modbus):
     print("== Modbus poll, 32 devices x 125 registers, 50 ms scan: ours' page against the bare "
           "bridge loop on the reference page")
     row("reads", *[[(r["reads"], r["load"]) for r in modbus[a]] for a in ARMS], "/s")
+    row("reads, the loop at the page's pace", *[[(r["reads"], r["load"]) for r in modbus[a]]
+                                                for a in ("ours", "paced")], "/s")
     row("longest frame gap", *[[(r["maxGap"], r["load"]) for r in modbus[a]] for a in ARMS],
         "ms", 1)
 
@@ -357,6 +462,9 @@ def main():
     if "cases" in options:  # "cases=" leaves the floods out
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",") if c]
     desktop.BINARY = binary
+    global DIAGNOSE, UI_SETTINGS
+    UI_SETTINGS = options.get("ui")
+    DIAGNOSE = options.get("diag", "0") != "0"
     results = {case: {arm: [] for arm in ARMS} for case in cases}
     rect = None
     for n in range(rounds):
@@ -370,6 +478,14 @@ def main():
                       f"{r['maxGap']:.0f} ms, row p95 {r['rowP95'] or 0:.0f} ms, "
                       f"{r['fps']:.1f} frames/s, {r['events']} events, rest {r['rest']:.1f}/s, "
                       f"switch {r['switch']:.0f} ms, load {r['load']:.1f}", flush=True)
+                if r["diag"]:
+                    d = r["diag"]
+                    print("    " + ", ".join(
+                        f"{k} {d[k][0]:.0f} ms (longest {d[k][1]:.0f})"
+                        for k in ("raf", "update", "timer", "deliver", "layoutAfterTimer")))
+                    print(f"    changes by region: {d['mutations']}")
+                    for line in d["report"]:
+                        print(f"    {line}", flush=True)
     report(results, seconds)
     if options.get("modbus", "1") != "0":
         report_modbus(modbus_rounds(server_exe, max(2, rounds), 5))
