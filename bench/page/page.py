@@ -156,7 +156,7 @@ channel.port1.onmessage = () => {
 window.requestAnimationFrame = (cb) => rafOf((ts) => {
   const t0 = performance.now();
   if (!frame || ts !== frame.ts) {
-    frame = {ts, start: t0, raf: 0, update: 0};
+    frame = {ts, start: t0, raf: 0, update: 0, arrived: window.__probe.rowBase + window.__probe.rowT.length};
     if (measuring()) diag.frames.push(frame);
     channel.port2.postMessage(0);
   }
@@ -214,7 +214,7 @@ diag.report = () => {
   return [`gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
           `without: ${without.length}, mean ${mean(without)} ms`].concat(gaps.slice(0, 5).map(([gap, i]) => {
     const tasks = inGap(i);
-    return `gap ${gap.toFixed(0)} ms: frame script ${f[i - 1].raf.toFixed(0)}, update ` +
+    return `gap ${gap.toFixed(0)} ms at ${(f[i - 1].start - window.__probe.started).toFixed(0)} ms, ${f[i - 1].arrived} frames in: frame script ${f[i - 1].raf.toFixed(0)}, update ` +
       `${f[i - 1].update.toFixed(0)}, timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ` +
       `${sum(tasks, 'deliver').toFixed(0)}, next frame script ${f[i].raf.toFixed(0)}`;
   }));
