@@ -37,9 +37,9 @@ function shortLine(payload: string): string {
   return payload.length > LINE_CHARS ? payload.slice(0, LINE_CHARS) : payload;
 }
 
-// Under a flood every received frame becomes an entry, and the list shown is replaced a few times
-// a second: only the entries in view (and a few beyond) are drawn, so each change makes some
-// twenty buttons, not two hundred. Every entry is one line of the same height, read once from a
+// Under a flood every received frame becomes an entry, and the list shown is replaced every
+// second: only the entries in view (and one beyond) are drawn, so each change makes some twenty
+// buttons, not two hundred. Every entry is one line of the same height, read once from a
 // hidden sample entry when the pane appears: reading it with a change of the list would lay out
 // the whole page in the middle of the change. The drawn entries stand in the flow, so a height
 // slightly off moves only the spacers, never an entry over another.
