@@ -139,7 +139,8 @@ window.__probe = probe;
 # engine's own update after them (until a message posted in the first callback is delivered:
 # style and layout, and paint where it falls there); the timer tasks with the microtasks they
 # queue, and the layout left pending after each; the deliveries of event batches; the changes
-# to the document by region; and the five longest gaps with what ran in each.
+# to the document by region; the frame scripts through the flood; and the five longest gaps with
+# what ran in each.
 DIAG = r"""
 const diag = {raf: [0, 0], update: [0, 0], timer: [0, 0], deliver: [0, 0],
               layoutAfterTimer: [0, 0], frames: [], tasks: [], mutations: {}};
@@ -209,10 +210,16 @@ diag.report = () => {
     (inGap(i).some(([k, , ms]) => k === 'timer' && ms > 1) ? withTimer : without).push(gap);
   }
   gaps.sort((a, b) => b[0] - a[0]);
+  // The frame scripts by half second of the flood: mean/longest.
+  const halves = {};
+  for (const fr of f) (halves[Math.floor((fr.start - window.__probe.started) / 500)] ??= []).push(fr.raf);
+  const timeline = 'frame script by half second, mean/longest ms: ' + Object.entries(halves)
+    .map(([h, a]) => `${h * 0.5}s ${(a.reduce((x, y) => x + y, 0) / a.length).toFixed(1)}/` +
+                     `${Math.max(...a).toFixed(0)}`).join(', ');
   const mean = (a) => a.length ? (a.reduce((x, y) => x + y, 0) / a.length).toFixed(1) : '-';
   const sum = (tasks, kind) => tasks.filter((t) => t[0] === kind).reduce((s, t) => s + t[2], 0);
   return [`gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
-          `without: ${without.length}, mean ${mean(without)} ms`].concat(gaps.slice(0, 5).map(([gap, i]) => {
+          `without: ${without.length}, mean ${mean(without)} ms`, timeline].concat(gaps.slice(0, 5).map(([gap, i]) => {
     const tasks = inGap(i);
     return `gap ${gap.toFixed(0)} ms at ${(f[i - 1].start - window.__probe.started).toFixed(0)} ms, ${f[i - 1].arrived} frames in: frame script ${f[i - 1].raf.toFixed(0)}, update ` +
       `${f[i - 1].update.toFixed(0)}, timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ` +
