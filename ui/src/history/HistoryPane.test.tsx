@@ -40,13 +40,16 @@ describe('HistoryPane', () => {
     expect(onPick).toHaveBeenCalledWith(entries[1]);
   });
 
-  it('lays out only the start of a long payload, and keeps the whole one in the tooltip', () => {
-    const long = 'line 0000000001 '.repeat(128);
-    const [entry] = readHistory([{ id: 'l', ts: '10:00:03', mode: 'ascii', payload: long, count: 2, direction: 'rx' }]);
+  it.each([
+    ['a long payload', 'line 0000000001 '.repeat(128), `${'line 0000000001 '.repeat(4)}… ×2`],
+    ['a cut through a surrogate pair', `${'a'.repeat(63)}😀 and more`, `${'a'.repeat(63)}… ×2`],
+    ['a payload that fits', 'x'.repeat(64), `${'x'.repeat(64)} ×2`],
+  ])('lays out only the start of %s, marked as cut, and keeps the whole one in the tooltip', (_, payload, line) => {
+    const [entry] = readHistory([{ id: 'l', ts: '10:00:03', mode: 'ascii', payload, count: 2, direction: 'rx' }]);
     renderPage(<Harness initial={[entry!]} onPick={() => {}} />);
     const item = document.querySelector('.history-item')!;
-    expect(item.querySelector('.line')!.textContent).toBe(`${long.slice(0, 240)} ×2`);
-    expect(item.getAttribute('title')).toBe(long);
+    expect(item.querySelector('.line')!.textContent).toBe(line);
+    expect(item.getAttribute('title')).toBe(payload);
   });
 
   it.each([

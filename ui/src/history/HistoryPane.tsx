@@ -14,10 +14,13 @@ interface Props {
   onOpen: (open: boolean) => void;
 }
 
-// The line shows no more of a payload than any pane can show before the ellipsis; a received
-// frame can hold kilobytes, and laying out all of each entry's text would cost the page its
-// frames. The tooltip keeps it whole.
-const LINE_CHARS = 240;
+// The line shows no more of a payload than the pane can show: a received frame can hold
+// kilobytes, and under a flood each showing of the list lays out the line of every entry drawn
+// anew (240 characters each took most of that). The widest line, some 150 px, holds fewer than
+// 50 of the narrowest letters. A payload cut short ends in an ellipsis of its own, so that a cut
+// shows even where what is left happens to fit (zero-width characters); the tooltip keeps it
+// whole.
+const LINE_CHARS = 64;
 
 // Entries keep their objects until they change, so a new entry renders only itself.
 const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
@@ -34,7 +37,10 @@ const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: His
 });
 
 function shortLine(payload: string): string {
-  return payload.length > LINE_CHARS ? payload.slice(0, LINE_CHARS) : payload;
+  if (payload.length <= LINE_CHARS) return payload;
+  // Never half of a surrogate pair before the ellipsis.
+  const end = /[\ud800-\udbff]/.test(payload[LINE_CHARS - 1]!) ? LINE_CHARS - 1 : LINE_CHARS;
+  return `${payload.slice(0, end)}…`;
 }
 
 // Under a flood every received frame becomes an entry, and the list shown is replaced every
