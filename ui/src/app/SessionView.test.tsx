@@ -113,7 +113,7 @@ describe('SessionView history under a flood', () => {
     expect(sends()).toBe(1);
     const first = itemsByPayload();
 
-    // Batch after batch: the pane follows a few times a second, storage once a second.
+    // Batch after batch: the pane and storage follow once a second.
     for (let i = 0; i < 20; i++) {
       a = receive(a, i % 2 ? ['C'] : ['D', 'E']);
       view.rerender(<SessionView {...props(a)} />);
