@@ -157,7 +157,8 @@ channel.port1.onmessage = () => {
 window.requestAnimationFrame = (cb) => rafOf((ts) => {
   const t0 = performance.now();
   if (!frame || ts !== frame.ts) {
-    frame = {ts, start: t0, raf: 0, update: 0, arrived: window.__probe.rowBase + window.__probe.rowT.length};
+    const arrived = window.__probe.rowBase + window.__probe.rowT.length;
+    frame = {ts, start: t0, raf: 0, update: 0, arrived};
     if (measuring()) diag.frames.push(frame);
     channel.port2.postMessage(0);
   }
@@ -191,7 +192,8 @@ window.__TARNWICK__.listen('session://frame', () => {
   queueMicrotask(() => { delivering = false; });
   task('deliver', performance.now());
 });
-const REGIONS = '.rows, .log-foot, .log-head, .history-list, .history, .inspector, .stage-main, .stage';
+const REGIONS =
+  '.rows, .log-foot, .log-head, .history-list, .history, .inspector, .stage-main, .stage';
 new MutationObserver((list) => {
   if (!measuring()) return;
   for (const m of list) {
@@ -210,21 +212,25 @@ diag.report = () => {
     (inGap(i).some(([k, , ms]) => k === 'timer' && ms > 1) ? withTimer : without).push(gap);
   }
   gaps.sort((a, b) => b[0] - a[0]);
-  // The frame scripts by half second of the flood: mean/longest.
-  const halves = {};
-  for (const fr of f) (halves[Math.floor((fr.start - window.__probe.started) / 500)] ??= []).push(fr.raf);
-  const timeline = 'frame script by half second, mean/longest ms: ' + Object.entries(halves)
-    .map(([h, a]) => `${h * 0.5}s ${(a.reduce((x, y) => x + y, 0) / a.length).toFixed(1)}/` +
-                     `${Math.max(...a).toFixed(0)}`).join(', ');
   const mean = (a) => a.length ? (a.reduce((x, y) => x + y, 0) / a.length).toFixed(1) : '-';
   const sum = (tasks, kind) => tasks.filter((t) => t[0] === kind).reduce((s, t) => s + t[2], 0);
+  const since = (t) => (t - window.__probe.started).toFixed(0);
+  // The frame scripts by half second of the flood: mean/longest.
+  const halves = {};
+  for (const fr of f) {
+    (halves[Math.floor((fr.start - window.__probe.started) / 500)] ??= []).push(fr.raf);
+  }
+  const timeline = 'frame script by half second, mean/longest ms: ' + Object.entries(halves)
+    .map(([h, a]) => `${h * 0.5}s ${mean(a)}/${Math.max(...a).toFixed(0)}`).join(', ');
+  const worst = gaps.slice(0, 5).map(([gap, i]) => {
+    const tasks = inGap(i), a = f[i - 1];
+    return `gap ${gap.toFixed(0)} ms at ${since(a.start)} ms, ${a.arrived} frames in: ` +
+      `frame script ${a.raf.toFixed(0)}, update ${a.update.toFixed(0)}, ` +
+      `timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ${sum(tasks, 'deliver').toFixed(0)}, ` +
+      `next frame script ${f[i].raf.toFixed(0)}`;
+  });
   return [`gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
-          `without: ${without.length}, mean ${mean(without)} ms`, timeline].concat(gaps.slice(0, 5).map(([gap, i]) => {
-    const tasks = inGap(i);
-    return `gap ${gap.toFixed(0)} ms at ${(f[i - 1].start - window.__probe.started).toFixed(0)} ms, ${f[i - 1].arrived} frames in: frame script ${f[i - 1].raf.toFixed(0)}, update ` +
-      `${f[i - 1].update.toFixed(0)}, timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ` +
-      `${sum(tasks, 'deliver').toFixed(0)}, next frame script ${f[i].raf.toFixed(0)}`;
-  }));
+          `without: ${without.length}, mean ${mean(without)} ms`, timeline, ...worst];
 };
 window.__diag = diag;
 """
