@@ -32,11 +32,14 @@ const ModbusPanelView = memo(ModbusPanel);
 
 // The received frames of a tab not yet taken into the history go to the store, oldest first.
 // Frames are in sequence order, so only the tail is looked at, and the store reads only as many
-// of them as can stay in the history.
+// of them as can stay in the history, when it next needs the list. Until then it holds just these
+// frames: holding the tab's whole list of each batch would keep a second's worth of lists of
+// thousands alive, for the collector to carry into its older generation.
 function takeUntaken(store: HistoryStore, frames: readonly TabFrame[], from: number): void {
   let start = frames.length;
   while (start > 0 && frames[start - 1]!.seq >= from) start--;
-  store.take(frames.length - start, (i) => historyEntryOf(frames[start + i]!));
+  const fresh = frames.slice(start);
+  store.take(fresh.length, (i) => historyEntryOf(fresh[i]!));
 }
 
 function newHistoryStore(): HistoryStore {

@@ -48,17 +48,85 @@ export interface HistoryItem {
 // gives none. Only the newest items that can stay in the list are ever asked for.
 export type ItemAt = (index: number) => HistoryItem | null;
 
+// Payloads taken together: how many, how each is read, and when they were taken.
+export interface HistoryBatch {
+  count: number;
+  itemAt: ItemAt;
+  at: Date;
+}
+
 interface Run {
   mode: PayloadMode;
   payload: string;
   count: number;
+  // When the batches holding its newest and its oldest payload were taken.
+  newest: Date;
+  oldest: Date;
 }
 
-// Records `count` payloads as if added one after another, oldest first. The batch is read from
-// its newest end: once it holds more distinct runs than the list keeps, the older ones would
-// only fall off again, so they are never looked at. Entries the batch leaves alone keep their
-// objects, and so their ids and keys; a batch that only repeats the newest entry changes that
-// one entry.
+// Records the batches, oldest first, as if each were added in turn when it was taken: an entry's
+// time is that of the last batch that recorded it, and a new entry's id is drawn at the time of
+// the batch that made it. They are read from the newest end: once they hold more distinct runs
+// than the list keeps, the older ones would only fall off again, so they are never looked at.
+// Entries the batches leave alone keep their objects, and so their ids and keys; batches that
+// only repeat the newest entry change that one entry.
+export function addHistoryBatches(
+  history: readonly HistoryEntry[],
+  batches: readonly HistoryBatch[],
+  direction: HistoryDirection = 'tx',
+): HistoryEntry[] {
+  // Runs of equal payloads, newest first; a run goes on across the edge of two batches.
+  const runs: Run[] = [];
+  let reachedStart = true;
+  read: for (let b = batches.length - 1; b >= 0; b--) {
+    const { count, itemAt, at } = batches[b]!;
+    for (let i = count - 1; i >= 0; i--) {
+      const item = itemAt(i);
+      if (!item || item.payload.trim() === '') continue;
+      const run = runs[runs.length - 1];
+      if (run && run.payload === item.payload && run.mode === item.mode) {
+        run.count++;
+        run.oldest = at;
+        continue;
+      }
+      if (runs.length === historyCap) {
+        reachedStart = false;
+        break read;
+      }
+      runs.push({ mode: item.mode, payload: item.payload, count: 1, newest: at, oldest: at });
+    }
+  }
+  if (runs.length === 0) return history as HistoryEntry[];
+  // Most runs share their batch's time: its text is made once per batch, not per entry.
+  let textAt: Date | null = null;
+  let text = '';
+  const ts = (at: Date) => {
+    if (at !== textAt) {
+      textAt = at;
+      text = clockText(at);
+    }
+    return text;
+  };
+  // The oldest run continues the newest entry when nothing older in the batches stood between.
+  const oldest = runs[runs.length - 1]!;
+  const first = history[0];
+  let merged: HistoryEntry | null = null;
+  if (reachedStart && first && first.payload === oldest.payload && first.mode === oldest.mode && first.direction === direction) {
+    merged = { ...first, ts: ts(oldest.newest), count: first.count + oldest.count };
+    runs.pop();
+  }
+  const ids = new Set(history.map((e) => e.id));
+  const out: HistoryEntry[] = [];
+  for (const run of runs) {
+    const id = freshId(ids, run.oldest);
+    ids.add(id);
+    out.push({ id, ts: ts(run.newest), mode: run.mode, payload: run.payload, count: run.count, direction });
+  }
+  for (let i = 0; i < history.length && out.length < historyCap; i++) out.push(i === 0 && merged ? merged : history[i]!);
+  return out;
+}
+
+// Records `count` payloads as if added one after another, oldest first (one batch taken now).
 export function addHistoryFrom(
   history: readonly HistoryEntry[],
   count: number,
@@ -66,42 +134,7 @@ export function addHistoryFrom(
   direction: HistoryDirection = 'tx',
   now: Date = new Date(),
 ): HistoryEntry[] {
-  // Runs of equal payloads, newest first.
-  const runs: Run[] = [];
-  let reachedStart = true;
-  for (let i = count - 1; i >= 0; i--) {
-    const item = itemAt(i);
-    if (!item || item.payload.trim() === '') continue;
-    const run = runs[runs.length - 1];
-    if (run && run.payload === item.payload && run.mode === item.mode) {
-      run.count++;
-      continue;
-    }
-    if (runs.length === historyCap) {
-      reachedStart = false;
-      break;
-    }
-    runs.push({ mode: item.mode, payload: item.payload, count: 1 });
-  }
-  if (runs.length === 0) return history as HistoryEntry[];
-  const ts = clockText(now);
-  // The oldest run continues the newest entry when nothing older in the batch stood between.
-  const oldest = runs[runs.length - 1]!;
-  const first = history[0];
-  let merged: HistoryEntry | null = null;
-  if (reachedStart && first && first.payload === oldest.payload && first.mode === oldest.mode && first.direction === direction) {
-    merged = { ...first, ts, count: first.count + oldest.count };
-    runs.pop();
-  }
-  const ids = new Set(history.map((e) => e.id));
-  const out: HistoryEntry[] = [];
-  for (const run of runs) {
-    const id = freshId(ids, now);
-    ids.add(id);
-    out.push({ id, ts, mode: run.mode, payload: run.payload, count: run.count, direction });
-  }
-  for (let i = 0; i < history.length && out.length < historyCap; i++) out.push(i === 0 && merged ? merged : history[i]!);
-  return out;
+  return addHistoryBatches(history, [{ count, itemAt, at: now }], direction);
 }
 
 export function addHistoryMany(

@@ -7,8 +7,13 @@
 // the slowest of the flood. A payload after a quiet second shows at once, and what the user does
 // (a send, a clear) always does. Storage is written at most once a second, and at once when the
 // page is hidden or goes away, so that a normal exit keeps everything.
+//
+// A batch taken is only noted, with the time it was taken; it is folded into the list when the
+// list is next needed: by the pane's showing, the write, a send, a clear, a flush or a reader of
+// the newest list. Nothing between two showings looks at the list, and folding every batch as it
+// came cost each frame of a flood its payloads' decoding and a new list of 200 entries.
 import type { PayloadMode } from '../bridge/types';
-import { addHistory, addHistoryFrom, type HistoryEntry, type ItemAt } from './history';
+import { addHistory, addHistoryBatches, type HistoryBatch, type HistoryEntry, type ItemAt } from './history';
 
 export const HISTORY_VIEW_MS = 1000;
 export const HISTORY_WRITE_MS = 1000;
@@ -31,7 +36,8 @@ export interface HistoryStore {
   // The list the pane shows, and its change listeners (as useSyncExternalStore takes them).
   shown(): HistoryEntry[];
   subscribe(listener: () => void): () => void;
-  // Received payloads, oldest first; shown a moment later.
+  // Received payloads, oldest first; shown a moment later. `itemAt` is asked later, when the list
+  // is needed, and must still give the same payloads then.
   take(count: number, itemAt: ItemAt): void;
   // A payload the user sent; shown at once.
   record(mode: PayloadMode, payload: string): void;
@@ -43,15 +49,17 @@ export interface HistoryStore {
   watchPage(target: Window): () => void;
 }
 
-// One throttle: runs `act` in a task of its own, no sooner than `ms` after its previous run.
-function throttle(clock: HistoryClock, ms: number, act: () => void) {
+// One throttle: runs `act` in a task of its own, no sooner than `ms` after its previous run. A
+// batch asks for a run before anyone knows whether it changes the list; a run that finds nothing
+// to do (`act` gives false) leaves the pace as it was, as if it had never been asked for.
+function throttle(clock: HistoryClock, ms: number, act: () => boolean) {
   let timer: number | null = null;
   let last = -Infinity;
   const run = () => {
     if (timer !== null) clock.clearTimer(timer);
     timer = null;
-    last = clock.now();
-    act();
+    const at = clock.now();
+    if (act()) last = at;
   };
   return {
     request() {
@@ -82,15 +90,44 @@ export function createHistoryStore(
 ): HistoryStore {
   let entries = initial;
   let published = initial;
+  let written = initial;
+  // Batches taken and not yet in `entries`, oldest first. Whenever one waits here, a showing and
+  // a write are asked for, and each of them folds it first.
+  let pending: HistoryBatch[] = [];
   const listeners = new Set<() => void>();
 
+  const fold = () => {
+    if (pending.length === 0) return;
+    const batches = pending;
+    pending = [];
+    entries = addHistoryBatches(entries, batches, 'rx');
+  };
+  // Whether a waiting batch holds a payload at all, read from the newest end: a clear must know
+  // whether it empties anything, and the first payload tells.
+  const pendingAdds = () =>
+    pending.some(({ count, itemAt }) => {
+      for (let i = count - 1; i >= 0; i--) {
+        const item = itemAt(i);
+        if (item && item.payload.trim() !== '') return true;
+      }
+      return false;
+    });
+
   const publish = () => {
-    if (published === entries) return;
+    fold();
+    if (published === entries) return false;
     published = entries;
     listeners.forEach((listener) => listener());
+    return true;
   };
   const view = throttle(clock, HISTORY_VIEW_MS, publish);
-  const write = throttle(clock, HISTORY_WRITE_MS, () => save(entries));
+  const write = throttle(clock, HISTORY_WRITE_MS, () => {
+    fold();
+    if (written === entries) return false;
+    written = entries;
+    save(entries);
+    return true;
+  });
 
   const change = (next: HistoryEntry[]) => {
     if (next === entries) return false;
@@ -105,26 +142,37 @@ export function createHistoryStore(
   };
 
   return {
-    current: () => entries,
+    current() {
+      fold();
+      return entries;
+    },
     shown: () => published,
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
     take(count, itemAt) {
-      if (change(addHistoryFrom(entries, count, itemAt, 'rx'))) view.request();
+      if (count <= 0) return;
+      pending.push({ count, itemAt, at: new Date(clock.now()) });
+      view.request();
+      write.request();
     },
     record(mode, payload) {
-      if (!change(addHistory(entries, mode, payload, 'tx'))) return;
+      // A send comes after every payload already received.
+      fold();
+      if (!change(addHistory(entries, mode, payload, 'tx', new Date(clock.now())))) return;
       // Shown at once, with whatever received payloads waited; the pace of those is their own.
       view.cancel();
       publish();
     },
     clear() {
-      if (entries.length === 0) return;
+      const emptied = entries.length > 0 || pendingAdds();
+      pending = [];
+      if (!emptied) return;
       entries = [];
       view.cancel();
       write.done();
+      written = entries;
       save(entries);
       publish();
     },
