@@ -135,12 +135,12 @@ window.__TARNWICK__.listen('session://state', (e) => { probe.states[e.payload.se
 window.__probe = probe;
 """
 
-# Where the time of the flood goes, with diag=1: the script of the animation-frame callbacks; the
-# engine's own update after them (until a message posted in the first callback is delivered:
-# style and layout, and paint where it falls there); the timer tasks with the microtasks they
-# queue, and the layout left pending after each; the deliveries of event batches; the changes
-# to the document by region; the frame scripts through the flood; and the five longest gaps with
-# what ran in each.
+# Where the time of the flood goes, with diag=1: the script of the animation-frame callbacks, and
+# the layout that reads and writes of it forced inside them; the engine's own update after them
+# (until a message posted in the first callback is delivered: style and layout, and paint where it
+# falls there); the timer tasks with the microtasks they queue, and the layout left pending after
+# each; the deliveries of event batches; the changes to the document by region; the frame scripts
+# through the flood; and the five longest gaps with what ran in each.
 DIAG = r"""
 const diag = {raf: [0, 0], update: [0, 0], timer: [0, 0], deliver: [0, 0],
               layoutAfterTimer: [0, 0], frames: [], tasks: [], mutations: {}};
@@ -148,6 +148,22 @@ const add = (slot, ms) => { slot[0] += ms; slot[1] = Math.max(slot[1], ms); };
 const measuring = () => window.__probe.measuring;
 const rafOf = window.requestAnimationFrame.bind(window);
 let frame = null;
+// Reads and writes of the layout that make the engine lay out at once, inside the frame script.
+const forcing = [[Element.prototype, ['scrollTop', 'scrollHeight', 'clientHeight', 'clientWidth']],
+                 [HTMLElement.prototype, ['offsetHeight', 'offsetWidth']]];
+const timedLayout = (fn) => function (...args) {
+  const t0 = performance.now();
+  try { return fn.apply(this, args); } finally {
+    if (measuring() && frame) frame.forced += performance.now() - t0;
+  }
+};
+for (const [proto, names] of forcing) for (const name of names) {
+  const d = Object.getOwnPropertyDescriptor(proto, name);
+  Object.defineProperty(proto, name, {...d, get: d.get && timedLayout(d.get),
+                                      set: d.set && timedLayout(d.set)});
+}
+for (const name of ['scrollTo', 'getBoundingClientRect'])
+  Element.prototype[name] = timedLayout(Element.prototype[name]);
 const channel = new MessageChannel();
 channel.port1.onmessage = () => {
   if (!measuring() || !frame) return;
@@ -158,7 +174,7 @@ window.requestAnimationFrame = (cb) => rafOf((ts) => {
   const t0 = performance.now();
   if (!frame || ts !== frame.ts) {
     const arrived = window.__probe.rowBase + window.__probe.rowT.length;
-    frame = {ts, start: t0, raf: 0, update: 0, arrived};
+    frame = {ts, start: t0, raf: 0, update: 0, forced: 0, arrived};
     if (measuring()) diag.frames.push(frame);
     channel.port2.postMessage(0);
   }
@@ -225,11 +241,14 @@ diag.report = () => {
   const worst = gaps.slice(0, 5).map(([gap, i]) => {
     const tasks = inGap(i), a = f[i - 1];
     return `gap ${gap.toFixed(0)} ms at ${since(a.start)} ms, ${a.arrived} frames in: ` +
-      `frame script ${a.raf.toFixed(0)}, update ${a.update.toFixed(0)}, ` +
+      `frame script ${a.raf.toFixed(0)} (forced layout ${a.forced.toFixed(0)}), ` +
+      `update ${a.update.toFixed(0)}, ` +
       `timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ${sum(tasks, 'deliver').toFixed(0)}, ` +
       `next frame script ${f[i].raf.toFixed(0)}`;
   });
-  return [`gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
+  const forced = f.reduce((s, x) => s + x.forced, 0);
+  return [`forced layout in frame scripts: ${forced.toFixed(0)} ms`,
+          `gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
           `without: ${without.length}, mean ${mean(without)} ms`, timeline, ...worst];
 };
 window.__diag = diag;

@@ -471,6 +471,16 @@ class SessionViewTest(page.WindowTest):
             *anchor), f"row {anchor[0]} to stay at {anchor[1]}")
         self.assertGreater(self.js(f"const r = {log}; return r.scrollHeight - r.scrollTop - "
                                    "r.clientHeight"), 100)
+        # Auto-scroll back on goes to the newest row, also with no frame come since it was off.
+        at_end = f"const r = {log}; return r.scrollHeight - r.scrollTop - r.clientHeight < 2"
+        for step in ("after new frames", "with no frame come since"):
+            self.set_toggle("Auto-scroll", True)
+            self.wait(lambda: self.js(at_end), f"the log at its end again, {step}")
+            self.wait(lambda: self.js(f"return {last_rx}?.querySelector('.body').textContent") ==
+                      f"n{last:06d}", f"the newest row drawn again, {step}")
+            self.set_toggle("Auto-scroll", False)
+            self.js(f"{log}.scrollTop = {log}.scrollHeight / 2")
+            self.wait(lambda: not self.js(at_end), "the log scrolled up")
 
         # The history is full of the received payloads: scrolled to its end it draws its oldest
         # entry, and a pick puts that one into the composer.

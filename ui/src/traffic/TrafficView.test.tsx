@@ -110,6 +110,15 @@ describe('TrafficView rows and counts', () => {
     }
   });
 
+  it('goes to the newest row when autoscroll is turned on, with no row come since', () => {
+    const drawn = () => Array.from(document.querySelectorAll<HTMLElement>('.frame')).map((r) => Number(r.dataset.seq));
+    const many = Array.from({ length: 300 }, () => frame('rx', [1]));
+    const page = renderPage(view({ frames: many, paused: true }));
+    expect(drawn()[0]).toBe(0);
+    page.rerender(view({ frames: many, paused: false }));
+    expect(drawn().at(-1)).toBe(299);
+  });
+
   it('shows the placeholder when every row is filtered out, and export stays on', () => {
     renderPage(view({ frames: [frame('rx', [1])], showRx: false }));
     expect(screen.getByText('No traffic yet')).toBeTruthy();

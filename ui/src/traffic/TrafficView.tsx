@@ -1,7 +1,7 @@
 // A session's log: head with the state, the virtualised rows, the right-click menu and the foot
 // with counts, clear and export.
-import { useVirtualizer, type Rect } from '@tanstack/react-virtual';
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ClipboardEvent, type MouseEvent } from 'react';
+import { flushSync } from 'react-dom';
 import type { FrameDirection, SessionState } from '../bridge/types';
 import { FrameBody } from '../frames/FrameBody';
 import { downloadText } from '../frames/download';
@@ -14,6 +14,12 @@ import { copyText } from './copyText';
 import { logText } from './logText';
 import { heightTable } from './rowHeights';
 import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
+import { indexOfSeq, planRows, rowAt, rowWindow, setRowHeight, totalHeight, type RowPlan, type RowWindow } from './rowWindow';
+
+export interface Rect {
+  width: number;
+  height: number;
+}
 
 interface Props {
   frames: readonly TabFrame[];
@@ -57,7 +63,6 @@ export function trafficStats(frames: readonly TabFrame[]): TrafficStats {
 const rowEstimate = 22;
 const rowsPadStart = 8;
 const rowsPadEnd = 12;
-const sizeSlack = 2000;
 // Rows drawn beyond the view at either end: enough for a smooth scroll, few enough that a batch
 // lays out little more than what is seen. A log that follows its newest row moves by whole
 // batches, never smoothly, and a large frame's row runs to dozens of lines: one row above the
@@ -87,6 +92,18 @@ function readMetrics(probe: HTMLElement | null, rows: HTMLElement | null): RowMe
   }
   // A row's padding, 3px above and below and 14px at the sides, as the stylesheet draws it.
   return { charWidth, lineHeight, rowWidth: rows.clientWidth - 28, padBlock: 6, labels };
+}
+
+interface LogView {
+  plan: RowPlan<TabFrame> | null;
+  spare: Float64Array | undefined;
+  drawn: RowWindow | null;
+  height: number;
+  top: number;
+  // Scrolled to its end by the log itself, and not moved by the user since.
+  atEnd: boolean;
+  paused: boolean;
+  measured: WeakMap<TabFrame, number>;
 }
 
 interface RowProps {
@@ -164,79 +181,162 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   const follows =
     !paused && rows.length > 0 && (lastFollowed === null || lastFollowed.rows !== rows || lastFollowed.paused !== paused);
 
-  // The positions of the rows are worked out again whenever the key function changes: with other
-  // rows (under the cap every batch moves every row) or other heights, and only then.
-  const itemKey = useCallback((i: number) => rows[i]!.seq, [rows, known]);
+  // Heights measured in the window, of the rows whose text does not tell; they hold for the
+  // layout the known heights hold for, and for one filter of the rows.
+  const measured = useMemo(() => new WeakMap<TabFrame, number>(), [known, showRx, showTx]);
+  // Bumped when a measurement or the user's scroll asks for another window of rows.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const fixedRect = props.initialRect;
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => rowsRef.current,
-    estimateSize: (i) => heightOf(rows[i]!) ?? rowEstimate,
-    getItemKey: itemKey,
-    overscan: follows ? followingOverscan : overscan,
-    // The rows area's own padding, so item offsets match what is drawn.
-    paddingStart: rowsPadStart,
-    paddingEnd: rowsPadEnd,
-    // A paused reader keeps the row they look at in place while old rows drop off the cap; a log
-    // that follows goes to its end instead, and keeps nothing in place.
-    anchorTo: paused ? 'end' : 'start',
-    ...(fixedRect
-      ? {
-          initialRect: fixedRect,
-          observeElementRect: (_: unknown, cb: (r: Rect) => void) => cb(fixedRect),
-          measureElement: () => rowEstimate,
-        }
-      : lastRect
-        ? { initialRect: lastRect }
-        : {}),
+  const fixed = fixedRect !== undefined;
+  const [measuredRect, setRect] = useState<Rect>(() => lastRect ?? { width: 0, height: 0 });
+  const rect = fixedRect ?? measuredRect;
+
+  // What the last committed render drew (its plan, window and the area's height), the buffer the
+  // next plan may write into, and the scroll offset as the log last knew it: from its own writes
+  // and the scroll events, never read back from the window in a render.
+  const view = useRef<LogView>({
+    plan: null,
+    spare: undefined,
+    drawn: null,
+    height: 0,
+    top: 0,
+    atEnd: false,
+    paused,
+    measured,
   });
-  // The scroll to the end comes after this render. Rows worked out for the old position would be
-  // drawn first and then drawn again when the scroll is reported: a second render, outside the
-  // animation frame, in every frame of a flood, and a frame drawn without the newest rows. So a
-  // log that follows works out its rows at the end position at once.
+  const committed = view.current.plan;
+  const plan = planRows(committed, rows, (f) => heightOf(f) ?? measured.get(f) ?? rowEstimate, measured, view.current.spare);
+  const content = rowsPadStart + totalHeight(plan) + rowsPadEnd;
+  let top = view.current.top;
   if (follows) {
-    const view = (virtualizer.scrollRect ?? virtualizer.options.initialRect).height;
-    virtualizer.scrollOffset = Math.max(0, virtualizer.getTotalSize() - view);
+    // The newest rows are drawn in the render that brings them: a window worked out for the old
+    // position would be drawn first and then again when the scroll is reported, outside the
+    // animation frame.
+    top = content - rect.height;
+  } else if (paused && committed && committed.rows !== rows && committed.rows.length > 0) {
+    // A paused reader keeps the row they look at where it is while old rows drop off the cap.
+    const at = rowAt(committed, top - rowsPadStart);
+    const anchor = committed.rows[at]!;
+    const now = indexOfSeq(rows, anchor.seq);
+    if (now >= 0 && rows[now] === anchor) top += plan.starts[now]! - committed.starts[at]!;
   }
+  top = Math.max(0, Math.min(top, content - rect.height));
+  const drawn = rowWindow(plan, top - rowsPadStart, rect.height, follows ? followingOverscan : overscan);
+
+  useLayoutEffect(() => {
+    const v = view.current;
+    if (v.plan !== plan) {
+      v.spare = v.plan?.starts;
+      v.plan = plan;
+    }
+    Object.assign(v, { drawn, height: rect.height, paused, measured });
+    const el = rowsRef.current;
+    followed.current = { rows, paused };
+    if (!el || fixed) {
+      v.top = top;
+    } else if (follows) {
+      // The true end, whatever heights are still estimated.
+      el.scrollTop = el.scrollHeight;
+      v.top = el.scrollTop;
+      v.atEnd = true;
+    } else if (top !== v.top) {
+      el.scrollTop = top;
+      v.top = top;
+    }
+  });
+
+  // The rows area's size, and a window of rows for the user's scroll whenever it shows rows that
+  // are not drawn.
+  useLayoutEffect(() => {
+    const el = rowsRef.current;
+    if (!el || fixed) return;
+    const sizeOf = (width: number, height: number) => {
+      const next = { width: Math.round(width), height: Math.round(height) };
+      if (next.height > 0) lastRect = next;
+      setRect((old) => (old.width === next.width && old.height === next.height ? old : next));
+    };
+    const box = el.getBoundingClientRect();
+    sizeOf(box.width, box.height);
+    // A document without the observer (as in tests) keeps the size it had.
+    const resized =
+      typeof ResizeObserver === 'undefined'
+        ? null
+        : new ResizeObserver((entries) => {
+            const size = entries[entries.length - 1]!.borderBoxSize[0];
+            if (size) sizeOf(size.inlineSize, size.blockSize);
+          });
+    resized?.observe(el);
+    const onScroll = () => {
+      const v = view.current;
+      const now = el.scrollTop;
+      if (now === v.top) return;
+      v.top = now;
+      v.atEnd = false;
+      if (!v.plan || !v.drawn) return;
+      const shown = rowWindow(v.plan, now - rowsPadStart, v.height, 0);
+      if (shown.first <= shown.last && (shown.first < v.drawn.first || shown.last > v.drawn.last)) flushSync(redraw);
+    };
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      resized?.disconnect();
+      el.removeEventListener('scroll', onScroll);
+    };
+  }, [fixed]);
+
+  // Rows whose height only the window can tell are measured as they are drawn. A log at its end
+  // stays there; otherwise a row above the view that changes height moves the view with it.
+  const sized = useMemo(() => {
+    if (fixed || typeof ResizeObserver === 'undefined') return null;
+    return new ResizeObserver((entries) => {
+      const v = view.current;
+      const scroller = rowsRef.current;
+      if (!v.plan || !scroller) return;
+      let changed = false;
+      for (const entry of entries) {
+        const el = entry.target as HTMLElement;
+        const box = entry.borderBoxSize[0];
+        const at = indexOfSeq(v.plan.rows, Number(el.dataset.seq));
+        if (!box || at < 0 || !el.isConnected) continue;
+        const height = Math.round(box.blockSize);
+        v.measured.set(v.plan.rows[at]!, height);
+        const delta = setRowHeight(v.plan, at, height);
+        if (delta === 0) continue;
+        changed = true;
+        if (!v.atEnd && rowsPadStart + v.plan.starts[at]! < v.top) {
+          v.top += delta;
+          scroller.scrollTop = v.top;
+        }
+      }
+      if (!changed) return;
+      if (v.atEnd && !v.paused) {
+        scroller.scrollTop = scroller.scrollHeight;
+        v.top = scroller.scrollTop;
+      }
+      redraw();
+    });
+  }, [fixed]);
+  useEffect(() => () => sized?.disconnect(), [sized]);
+  const measure = useCallback(
+    (node: HTMLDivElement | null) => {
+      if (!node || !sized) return;
+      sized.observe(node);
+      return () => sized.unobserve(node);
+    },
+    [sized],
+  );
 
   // The metrics follow the rows' width and the language; the heights worked out before are
   // dropped with them and with any change of the layout.
-  const rowsWidth = virtualizer.scrollRect?.width ?? 0;
+  const rowsWidth = rect.width;
   useLayoutEffect(() => {
-    if (fixedRect) return;
+    if (fixed) return;
     const next = readMetrics(probeRef.current, rowsRef.current);
     if (next) lastMetrics = next;
     setMetrics((old) => (old && next && JSON.stringify(old) === JSON.stringify(next) ? old : next));
-  }, [rowsWidth, t, fixedRect]);
-  const firstLayout = useRef(true);
-  useLayoutEffect(() => {
-    if (firstLayout.current) {
-      firstLayout.current = false;
-      return;
-    }
-    virtualizer.measure();
-  }, [known, virtualizer]);
+  }, [rowsWidth, t, fixed]);
 
-  useLayoutEffect(() => {
-    followed.current = { rows, paused };
-    if (!paused && rows.length > 0) virtualizer.scrollToEnd();
-  }, [rows, paused, virtualizer]);
-  useLayoutEffect(() => {
-    if (!fixedRect && virtualizer.scrollRect && virtualizer.scrollRect.height > 0) lastRect = virtualizer.scrollRect;
-  }, [virtualizer.scrollRect, fixedRect]);
-
-  // The virtualizer keeps the measured size of every row it has drawn, also of rows the cap has
-  // dropped since; under a flood those would pile up without end.
-  useLayoutEffect(() => {
-    const sizes = virtualizer.itemSizeCache;
-    if (sizes.size <= frames.length + sizeSlack) return;
-    const oldest = frames[0]?.seq ?? Infinity;
-    for (const key of sizes.keys()) if ((key as number) < oldest) sizes.delete(key);
-  }, [frames, virtualizer]);
-
-  const items = virtualizer.getVirtualItems();
-  const before = items.length > 0 ? items[0]!.start - rowsPadStart : 0;
-  const after = items.length > 0 ? virtualizer.getTotalSize() - rowsPadEnd - items[items.length - 1]!.end : 0;
+  const items = rows.slice(drawn.first, drawn.last + 1);
+  const { before, after } = drawn;
 
   useEffect(() => {
     if (!wholeLog) return;
@@ -304,15 +404,15 @@ export const TrafficView = memo(function TrafficView(props: Props) {
             {/* Spacers stand in for the rows that are not drawn; their heights are the only
                 sizes set here. */}
             <div className="rows-spacer" style={{ height: before }} />
-            {items.map((item) => (
+            {items.map((frame, i) => (
               <Row
-                key={item.key as number}
-                frame={rows[item.index]!}
-                index={item.index}
+                key={frame.seq}
+                frame={frame}
+                index={drawn.first + i}
                 mode={props.mode}
                 showTime={props.showTime}
                 showPeer={props.showPeer}
-                measure={heightOf(rows[item.index]!) === null ? virtualizer.measureElement : undefined}
+                measure={heightOf(frame) === null ? measure : undefined}
               />
             ))}
             <div className="rows-spacer" style={{ height: after }} />
