@@ -247,7 +247,14 @@ diag.report = () => {
       `next frame script ${f[i].raf.toFixed(0)}`;
   });
   const forced = f.reduce((s, x) => s + x.forced, 0);
-  return [`forced layout in frame scripts: ${forced.toFixed(0)} ms`,
+  const spread = (name, a) => {
+    const b = [...a].sort((x, y) => x - y);
+    const at = (q) => b[Math.min(b.length - 1, Math.floor(q * b.length))]?.toFixed(0);
+    return `${name} ${[0.5, 0.9, 0.99, 1].map(at).join('/')}`;
+  };
+  const spreads = 'p50/p90/p99/max ms: ' + [spread('frame script', f.map((x) => x.raf)),
+    spread('update', f.map((x) => x.update)), spread('gap', gaps.map((g) => g[0]))].join(', ');
+  return [spreads, `forced layout in frame scripts: ${forced.toFixed(0)} ms`,
           `gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
           `without: ${without.length}, mean ${mean(without)} ms`, timeline, ...worst];
 };

@@ -19,7 +19,7 @@ Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call
 area.dispatchEvent(new Event('input', { bubbles: true }));
 """
 
-# Every listed row's text as the engine reads it off the drawn row, by its index. The rows area
+# Every listed row's text as the engine reads it off the drawn row, in the order of the list. The rows area
 # is made tall enough for all of them for a moment, so the log draws every row at once: scrolling
 # through it would wait for many drawn frames, which a loaded machine gives only a few a second.
 DRAWN_ROW_TEXTS = """
@@ -33,7 +33,7 @@ const look = () => {
     setTimeout(look, 50);
     return;
   }
-  const texts = drawn.map((r) => [Number(r.dataset.index), r.innerText]);
+  const texts = drawn.map((r) => [Number(r.dataset.seq), r.innerText]);
   rows.style.height = '';
   done(texts.sort((a, b) => a[0] - b[0]));
 };
@@ -134,11 +134,12 @@ class TrafficLogTest(page.WindowTest):
         # Under load the page may draw only a few frames a second.
         self.driver.set_script_timeout(120)
         try:
-            indexed = self.driver.execute_async_script(DRAWN_ROW_TEXTS, count)
+            numbered = self.driver.execute_async_script(DRAWN_ROW_TEXTS, count)
         finally:
             self.driver.set_script_timeout(page.desktop.WAIT)
-        self.assertEqual([i for i, _ in indexed], list(range(len(indexed))), "every row seen once")
-        return [text for _, text in indexed]
+        seqs = [seq for seq, _ in numbered]
+        self.assertEqual(len(set(seqs)), len(seqs), "every row seen once")
+        return [text for _, text in numbered]
 
     def centre(self, element):
         return self.js("const b = arguments[0].getBoundingClientRect();"
@@ -238,7 +239,8 @@ class TrafficLogTest(page.WindowTest):
         # A mouse selection after Select all copies just what it covers.
         self.js("document.querySelector('.rows').scrollTop = 0")
         self.page.wait(lambda: self.js(
-            "return document.querySelector('.rows .frame')?.dataset.index === '0'"), "the top row")
+            "return document.querySelector('.rows .rows-spacer')?.style.height === '0px'"),
+            "the top row")
         self.empty_composer()
         bodies = self.driver.find_elements(By.CSS_SELECTOR, ".rows .frame .body")
         self.menu(bodies[0], "Select all")

@@ -24,6 +24,29 @@ describe('hexText and asciiText', () => {
     expect(hexText(bytes)).toBe(hex);
     expect(asciiText(bytes)).toBe(ascii);
   });
+
+  it('reads a large frame whole', () => {
+    const bytes = Array.from({ length: 5000 }, (_, i) => i & 0xff);
+    const hex = hexText(bytes);
+    expect(hex).toHaveLength(5000 * 3 - 1);
+    expect(hex.slice(0, 12)).toBe('00 01 02 03 ');
+    expect(hex.slice(-8)).toBe('85 86 87');
+    expect(asciiText(bytes).slice(30, 36)).toBe('.. !"#');
+  });
+});
+
+describe('one frame read in every mode in turn', () => {
+  // The readings are kept with the bytes: each mode must still get its own form, whichever came
+  // first.
+  it.each([
+    ['text', utf8('OK\n'), { both: '4f 4b 0a    OK\n', ascii: 'OK\n', hex: '4f 4b 0a' }],
+    ['binary', [0, 1, 0x41], { both: '00 01 41', ascii: '00 01 41', hex: '00 01 41' }],
+  ])('%s', (_name, bytes, forms) => {
+    const frame = { direction: 'rx' as const, bytes, text: null };
+    for (const mode of ['both', 'ascii', 'hex', 'both', 'hex', 'ascii'] as const) {
+      expect(renderFrame(frame, mode)).toEqual({ kind: 'text', text: forms[mode] });
+    }
+  });
 });
 
 describe('isTextLike', () => {

@@ -20,21 +20,49 @@ export type FrameContent = Pick<FrameEvent, 'direction' | 'bytes' | 'text'>;
 
 const hexPairs = Array.from({ length: 256 }, (_, b) => b.toString(16).padStart(2, '0'));
 
+// A frame's bytes are read for its row, its height and its history entry, and again whenever its
+// row is drawn anew; the readings are kept beside the bytes, held weakly, so they go with the
+// frame. Bytes are never changed once a frame has them.
+interface Readings {
+  hex?: string;
+  decoded?: DecodedText;
+  // The text re-indented as JSON, or null when it is not JSON.
+  json?: string | null;
+  // Both forms, hex and text, as one row shows them.
+  both?: string;
+}
+const readings = new WeakMap<readonly number[], Readings>();
+
+function readingsOf(bytes: readonly number[]): Readings {
+  let r = readings.get(bytes);
+  if (!r) readings.set(bytes, (r = {}));
+  return r;
+}
+
+// The text is built from an array of its pieces: adding piece by piece to a string makes the
+// engine keep a node for every step until the text is read, thousands for a large frame.
 export function hexText(bytes: readonly number[]): string {
-  let out = '';
-  for (let i = 0; i < bytes.length; i++) {
-    if (i > 0) out += ' ';
-    out += hexPairs[bytes[i]! & 0xff];
+  if (bytes.length === 0) return '';
+  const r = readingsOf(bytes);
+  if (r.hex === undefined) {
+    const pairs = new Array<string>(bytes.length);
+    for (let i = 0; i < bytes.length; i++) pairs[i] = hexPairs[bytes[i]! & 0xff]!;
+    r.hex = pairs.join(' ');
   }
-  return out;
+  return r.hex;
 }
 
+// Printable ASCII as it is, every other byte as a dot.
 export function asciiText(bytes: readonly number[]): string {
-  let out = '';
-  for (const b of bytes) out += b >= 32 && b <= 126 ? String.fromCharCode(b) : '.';
-  return out;
+  const codes = new Uint8Array(bytes.length);
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i]!;
+    codes[i] = b >= 32 && b <= 126 ? b : 46;
+  }
+  return utf8.decode(codes);
 }
 
+const utf8 = new TextDecoder('utf-8');
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
 
 function decodeStrict(bytes: readonly number[]): string | null {
@@ -59,6 +87,12 @@ export interface DecodedText {
 // closes a code point already counted.
 export function readText(bytes: readonly number[]): DecodedText {
   if (bytes.length === 0) return { text: '', textLike: false };
+  const r = readingsOf(bytes);
+  r.decoded ??= readTextAnew(bytes);
+  return r.decoded;
+}
+
+function readTextAnew(bytes: readonly number[]): DecodedText {
   const strict = decodeStrict(bytes);
   if (strict === null) return { text: asciiText(bytes), textLike: false };
   let points = 0;
@@ -176,11 +210,14 @@ export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
   if (frame.bytes.length === 0) return { kind: 'text', text: frame.text ?? '' };
   if (mode === 'hex') return { kind: 'text', text: hexText(frame.bytes) };
   const { text, textLike } = readText(frame.bytes);
-  const pretty = prettyJson(text);
-  if (pretty !== null) return { kind: 'json', text: pretty, heading: frame.text ?? '' };
+  const r = readingsOf(frame.bytes);
+  if (r.json === undefined) r.json = prettyJson(text);
+  if (r.json !== null) return { kind: 'json', text: r.json, heading: frame.text ?? '' };
   const hex = hexText(frame.bytes);
   if (mode === 'ascii') return { kind: 'text', text: textLike ? text : hex };
-  return { kind: 'text', text: textLike ? `${hex}    ${text}` : hex };
+  if (!textLike) return { kind: 'text', text: hex };
+  r.both ??= `${hex}    ${text}`;
+  return { kind: 'text', text: r.both };
 }
 
 export interface ExportFrame {

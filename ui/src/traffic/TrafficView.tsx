@@ -108,7 +108,6 @@ interface LogView {
 
 interface RowProps {
   frame: TabFrame;
-  index: number;
   mode: string;
   showTime: boolean;
   showPeer: boolean;
@@ -116,14 +115,16 @@ interface RowProps {
   measure: ((node: HTMLDivElement | null) => void) | undefined;
 }
 
-// Memoised on the frame and the view flags, so a new batch renders only the new rows.
-const Row = memo(function Row({ frame, index, mode, showTime, showPeer, measure }: RowProps) {
+// Memoised on the frame and the view flags, so a new batch renders only the new rows. A row
+// carries no place in the list: under the cap every batch moves every row, and all of them would
+// be drawn again.
+const Row = memo(function Row({ frame, mode, showTime, showPeer, measure }: RowProps) {
   const { t } = useI18n();
   let className = `frame ${frame.direction}`;
   if (!showTime) className += ' no-time';
   if (!showPeer) className += ' no-peer';
   return (
-    <div ref={measure} data-index={index} data-seq={frame.seq} className={className}>
+    <div ref={measure} data-seq={frame.seq} className={className}>
       {showTime && <span className="ts">{frame.ts}</span>}
       <span className="dir">{t(`dir.${frame.direction}`)}</span>
       <FrameBody frame={frame} mode={mode} />
@@ -404,11 +405,10 @@ export const TrafficView = memo(function TrafficView(props: Props) {
             {/* Spacers stand in for the rows that are not drawn; their heights are the only
                 sizes set here. */}
             <div className="rows-spacer" style={{ height: before }} />
-            {items.map((frame, i) => (
+            {items.map((frame) => (
               <Row
                 key={frame.seq}
                 frame={frame}
-                index={drawn.first + i}
                 mode={props.mode}
                 showTime={props.showTime}
                 showPeer={props.showPeer}
