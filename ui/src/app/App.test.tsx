@@ -242,10 +242,10 @@ describe('events', () => {
     const shown = session()!;
     // The first frame dropped, the rest in arrival order, each numbered by its arrival.
     const expected = Array.from({ length: FRAME_CAP }, (_, i) => ({ ...frame(b, i + 1), seq: i + 1 }));
-    expect(shown.frames).toEqual(expected);
+    expect(shown.frames.slice()).toEqual(expected);
     expect(applied.at(-1)).toEqual({ [a]: 6, [b]: FRAME_CAP + 1 });
     await user.click(screen.getByRole('tab', { name: /TCP-C/ }));
-    expect(session()!.frames.map((f) => [f.seq, f.peer])).toEqual([0, 1, 2, 3, 4, 5].map((s) => [s, String(s * 1000)]));
+    expect(session()!.frames.slice().map((f) => [f.seq, f.peer])).toEqual([0, 1, 2, 3, 4, 5].map((s) => [s, String(s * 1000)]));
   });
 
   it('apply state events: state, message or empty, clients, and nothing for an unknown session', async () => {

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FrameList } from '../sessions/frameList';
 import type { FrameDirection, SessionConfig } from '../bridge/types';
 import { HISTORY_VIEW_MS, HISTORY_WRITE_MS } from '../history/historyStore';
 import { renderPage } from '../frames/testing';
@@ -29,7 +30,7 @@ function receive(t: SessionTab, payloads: string[], direction: FrameDirection = 
     peer: null,
     seq: t.nextSeq + i,
   }));
-  return { ...t, frames: [...t.frames, ...added].slice(-cap), nextSeq: t.nextSeq + payloads.length };
+  return { ...t, frames: FrameList.of([...t.frames.slice(), ...added].slice(-cap)), nextSeq: t.nextSeq + payloads.length };
 }
 
 const stored = (key: string) => JSON.parse(localStorage.getItem(key) ?? 'null');
@@ -86,7 +87,7 @@ describe('SessionView history feed', () => {
     view.rerender(<SessionView {...props(a)} />);
     a = receive(a, ['sent'], 'tx', 3);
     view.rerender(<SessionView {...props(a)} />);
-    a = { ...a, frames: [] }; // the log is cleared
+    a = { ...a, frames: FrameList.empty() }; // the log is cleared
     view.rerender(<SessionView {...props(a)} />);
     a = receive(a, ['6']);
     view.rerender(<SessionView {...props(a)} />);

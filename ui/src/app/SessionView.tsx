@@ -16,6 +16,7 @@ import { ModbusPanel } from '../modbus/ModbusPanel';
 import { BrokerCard } from '../mqtt/BrokerCard';
 import { MqttPanel } from '../mqtt/MqttPanel';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
+import type { Frames } from '../sessions/frameList';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { readStored, writeStored } from '../storage';
 import { ReceiveCard } from '../traffic/ReceiveCard';
@@ -35,9 +36,9 @@ const ModbusPanelView = memo(ModbusPanel);
 // of them as can stay in the history, when it next needs the list. Until then it holds just these
 // frames: holding the tab's whole list of each batch would keep a second's worth of lists of
 // thousands alive, for the collector to carry into its older generation.
-function takeUntaken(store: HistoryStore, frames: readonly TabFrame[], from: number): void {
+function takeUntaken(store: HistoryStore, frames: Frames<TabFrame>, from: number): void {
   let start = frames.length;
-  while (start > 0 && frames[start - 1]!.seq >= from) start--;
+  while (start > 0 && frames.at(start - 1)!.seq >= from) start--;
   const fresh = frames.slice(start);
   store.take(fresh.length, (i) => historyEntryOf(fresh[i]!));
 }

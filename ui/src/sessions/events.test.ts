@@ -88,7 +88,7 @@ describe('applyEvents', () => {
     const after = applyEvents(list, [frame]);
     expect(after.tabs[0]).toBe(list.tabs[0]);
     expect(after.tabs[2]).toBe(list.tabs[2]);
-    expect(after.tabs[1]!.frames.map((f) => f.seq)).toEqual([0]);
+    expect(after.tabs[1]!.frames.slice().map((f) => f.seq)).toEqual([0]);
   });
 });
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { FrameList } from './frameList';
 import type { FrameEvent, SessionConfig, SessionState, StateEvent } from '../bridge/types';
 import { pollSetupFor } from '../modbus/setup';
 import { defaultConfig } from './kinds';
@@ -61,7 +62,7 @@ describe('creating tabs', () => {
       state: 'disconnected',
       message: '',
       clients: [],
-      frames: [],
+      frames: FrameList.empty(),
       paused: false,
       subscriptions: [],
       nextSeq: 0,
@@ -199,10 +200,11 @@ describe('frames', () => {
   it('keeps the newest 5000 in arrival order, numbering every frame', () => {
     let t = tab('a');
     for (let n = 0; n < FRAME_CAP + 1; n++) t = appendFrame(t, frame(n));
-    expect(t.frames).toHaveLength(FRAME_CAP);
-    expect(t.frames[0]!.text).toBe('1');
-    expect(t.frames[FRAME_CAP - 1]!.text).toBe(String(FRAME_CAP));
-    expect(t.frames.every((f, i) => f.seq === i + 1)).toBe(true);
+    const frames = t.frames.slice();
+    expect(frames).toHaveLength(FRAME_CAP);
+    expect(frames[0]!.text).toBe('1');
+    expect(frames[FRAME_CAP - 1]!.text).toBe(String(FRAME_CAP));
+    expect(frames.every((f, i) => f.seq === i + 1)).toBe(true);
     expect(t.nextSeq).toBe(FRAME_CAP + 1);
   });
 
@@ -210,9 +212,9 @@ describe('frames', () => {
     let l: TabList = { tabs: [tab('a')], activeId: 'a' };
     l = { ...l, tabs: [appendFrames(l.tabs[0]!, [frame(1), frame(2)])] };
     l = clearFrames(l, 'a');
-    expect(l.tabs[0]!.frames).toEqual([]);
+    expect(l.tabs[0]!.frames.slice()).toEqual([]);
     const t = appendFrame(l.tabs[0]!, frame(3));
-    expect(t.frames.map((f) => [f.seq, f.text])).toEqual([[2, '3']]);
+    expect(t.frames.slice().map((f) => [f.seq, f.text])).toEqual([[2, '3']]);
   });
 
   // A small cap makes the same crossings as the real one with little copying.

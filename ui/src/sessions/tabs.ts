@@ -11,6 +11,7 @@ import type {
   StateEvent,
 } from '../bridge/types';
 import { pollSetupFor, type PollSetup } from '../modbus/setup';
+import { FrameList } from './frameList';
 import { isLiveState } from './kinds';
 
 // A frame as the tab keeps it: the event plus its number in the tab's arrival order. The
@@ -32,7 +33,7 @@ export interface SessionTab {
   state: SessionState;
   message: string;
   clients: ClientInfo[];
-  frames: TabFrame[];
+  frames: FrameList<TabFrame>;
   paused: boolean;
   subscriptions: Subscription[];
   modbus?: PollSetup;
@@ -65,7 +66,7 @@ export function makeTab({ id, name, config, modbus }: NewTab): SessionTab {
     state: 'disconnected',
     message: '',
     clients: [],
-    frames: [],
+    frames: FrameList.empty(),
     paused: false,
     subscriptions: [],
     nextSeq: 0,
@@ -178,7 +179,7 @@ export function togglePaused(list: TabList, id: string): TabList {
 }
 
 export function clearFrames(list: TabList, id: string): TabList {
-  return updateTab(list, id, (t) => (t.frames.length === 0 ? t : { ...t, frames: [] }));
+  return updateTab(list, id, (t) => (t.frames.length === 0 ? t : { ...t, frames: FrameList.empty() }));
 }
 
 // A topic subscribed again moves to the end with its new QoS.
@@ -216,18 +217,15 @@ export function applyState(tab: SessionTab, event: StateEvent): SessionTab {
   };
 }
 
-// One copy of the list per call whatever the number of frames: the newest `cap` of the old and
-// new frames together, each new frame numbered on from the tab's counter.
+// The newest `cap` of the old and new frames together, each new frame numbered on from the tab's
+// counter.
 export function appendFrames(tab: SessionTab, events: readonly FrameEvent[], cap = FRAME_CAP): SessionTab {
   if (events.length === 0) return tab;
   const fresh = Math.min(events.length, cap);
-  const kept = Math.min(tab.frames.length, cap - fresh);
-  const frames: TabFrame[] = tab.frames.slice(tab.frames.length - kept);
   const skipped = events.length - fresh;
-  for (let i = skipped; i < events.length; i++) {
-    frames.push({ ...events[i]!, seq: tab.nextSeq + i });
-  }
-  return { ...tab, frames, nextSeq: tab.nextSeq + events.length };
+  const added: TabFrame[] = [];
+  for (let i = skipped; i < events.length; i++) added.push({ ...events[i]!, seq: tab.nextSeq + i });
+  return { ...tab, frames: tab.frames.append(added, cap), nextSeq: tab.nextSeq + events.length };
 }
 
 export function appendFrame(tab: SessionTab, event: FrameEvent, cap = FRAME_CAP): SessionTab {

@@ -8,6 +8,7 @@ import { downloadText } from '../frames/download';
 import { exportLines, renderFrame } from '../frames/render';
 import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import { useI18n } from '../i18n/I18nProvider';
+import type { Frames } from '../sessions/frameList';
 import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
@@ -22,7 +23,7 @@ export interface Rect {
 }
 
 interface Props {
-  frames: readonly TabFrame[];
+  frames: Frames<TabFrame>;
   paused: boolean;
   mode: string;
   wrap: boolean;
@@ -46,9 +47,10 @@ export interface TrafficStats {
   txBytes: number;
 }
 
-export function trafficStats(frames: readonly TabFrame[]): TrafficStats {
+export function trafficStats(frames: Frames<TabFrame>): TrafficStats {
   const s = { rxPackets: 0, rxBytes: 0, txPackets: 0, txBytes: 0 };
-  for (const f of frames) {
+  for (let i = 0; i < frames.length; i++) {
+    const f = frames.at(i)!;
     if (f.direction === 'rx') {
       s.rxPackets++;
       s.rxBytes += f.bytes.length;
@@ -150,11 +152,11 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   // mouse button is next pressed (a new selection), a copy takes the text of every listed row.
   const [wholeLog, setWholeLog] = useState(false);
 
-  const rows = useMemo(
+  const rows: Frames<TabFrame> = useMemo(
     () =>
       showRx && showTx
         ? frames
-        : frames.filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
+        : frames.slice().filter((f) => (f.direction === 'rx' ? showRx : f.direction === 'tx' ? showTx : true)),
     [frames, showRx, showTx],
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
@@ -177,7 +179,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
 
   // The rows and pause flag the log last scrolled to the end for (the effect below): a render
   // with other rows, or with autoscroll just turned on, is one the log follows its newest row in.
-  const followed = useRef<{ rows: readonly TabFrame[]; paused: boolean } | null>(null);
+  const followed = useRef<{ rows: Frames<TabFrame>; paused: boolean } | null>(null);
   const lastFollowed = followed.current;
   const follows =
     !paused && rows.length > 0 && (lastFollowed === null || lastFollowed.rows !== rows || lastFollowed.paused !== paused);
@@ -217,9 +219,9 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   } else if (paused && committed && committed.rows !== rows && committed.rows.length > 0) {
     // A paused reader keeps the row they look at where it is while old rows drop off the cap.
     const at = rowAt(committed, top - rowsPadStart);
-    const anchor = committed.rows[at]!;
+    const anchor = committed.rows.at(at)!;
     const now = indexOfSeq(rows, anchor.seq);
-    if (now >= 0 && rows[now] === anchor) top += plan.starts[now]! - committed.starts[at]!;
+    if (now >= 0 && rows.at(now) === anchor) top += plan.starts[now]! - committed.starts[at]!;
   }
   top = Math.max(0, Math.min(top, content - rect.height));
   const drawn = rowWindow(plan, top - rowsPadStart, rect.height, follows ? followingOverscan : overscan);
@@ -299,7 +301,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         const at = indexOfSeq(v.plan.rows, Number(el.dataset.seq));
         if (!box || at < 0 || !el.isConnected) continue;
         const height = Math.round(box.blockSize);
-        v.measured.set(v.plan.rows[at]!, height);
+        v.measured.set(v.plan.rows.at(at)!, height);
         const delta = setRowHeight(v.plan, at, height);
         if (delta === 0) continue;
         changed = true;
@@ -348,7 +350,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     return () => document.removeEventListener('mousedown', onPress, true);
   }, [wholeLog]);
 
-  const wholeText = () => logText(rows, props, t);
+  const wholeText = () => logText(rows.slice(), props, t);
 
   const onContextMenu = (e: MouseEvent<HTMLDivElement>) => {
     e.preventDefault();
@@ -378,7 +380,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   };
 
   const exportLog = () => {
-    const translated = frames.map((f) => (f.text ? { ...f, text: translateMessage(f.text, t) } : f));
+    const translated = frames.slice().map((f) => (f.text ? { ...f, text: translateMessage(f.text, t) } : f));
     downloadText(props.filename, exportLines(translated, (d: FrameDirection) => t(`dir.${d}`)));
   };
 

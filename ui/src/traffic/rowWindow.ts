@@ -8,8 +8,14 @@ export interface PlannedRow {
   seq: number;
 }
 
+// The rows as the log lists them, oldest first.
+export interface Rows<T> {
+  readonly length: number;
+  at(index: number): T | undefined;
+}
+
 export interface RowPlan<T extends PlannedRow> {
-  rows: readonly T[];
+  rows: Rows<T>;
   // starts[i] is the top of row i below the first row's top, starts[rows.length] the rows' total
   // height. Owned by the plan; only a measured height changes it afterwards.
   starts: Float64Array;
@@ -27,12 +33,12 @@ export interface RowWindow {
 }
 
 // Rows are in sequence order; the index of the row with this sequence number, or -1.
-export function indexOfSeq<T extends PlannedRow>(rows: readonly T[], seq: number): number {
+export function indexOfSeq<T extends PlannedRow>(rows: Rows<T>, seq: number): number {
   let lo = 0;
   let hi = rows.length - 1;
   while (lo <= hi) {
     const mid = (lo + hi) >>> 1;
-    const s = rows[mid]!.seq;
+    const s = rows.at(mid)!.seq;
     if (s === seq) return mid;
     if (s < seq) lo = mid + 1;
     else hi = mid - 1;
@@ -43,19 +49,20 @@ export function indexOfSeq<T extends PlannedRow>(rows: readonly T[], seq: number
 // How many leading rows of the old list the new one dropped, when the new list is the old one
 // with rows dropped at its start and appended at its end; else null. Rows are never changed in
 // place and a list of one kind keeps its order, so the first and last kept rows tell.
-function keptFrom<T extends PlannedRow>(old: readonly T[], rows: readonly T[]): number | null {
+function keptFrom<T extends PlannedRow>(old: Rows<T>, rows: Rows<T>): number | null {
   if (old.length === 0 || rows.length === 0) return null;
-  const dropped = indexOfSeq(old, rows[0]!.seq);
-  if (dropped < 0 || old[dropped] !== rows[0]) return null;
+  const first = rows.at(0)!;
+  const dropped = indexOfSeq(old, first.seq);
+  if (dropped < 0 || old.at(dropped) !== first) return null;
   const kept = old.length - dropped;
-  if (kept > rows.length || rows[kept - 1] !== old[old.length - 1]) return null;
+  if (kept > rows.length || rows.at(kept - 1) !== old.at(old.length - 1)) return null;
   return dropped;
 }
 
 // `buffer` may be reused when no plan still in use holds it.
 export function planRows<T extends PlannedRow>(
   previous: RowPlan<T> | null,
-  rows: readonly T[],
+  rows: Rows<T>,
   heightOf: (row: T) => number,
   kind: unknown,
   buffer?: Float64Array,
@@ -71,7 +78,7 @@ export function planRows<T extends PlannedRow>(
     from = previous!.rows.length - dropped;
     for (let i = 1; i <= from; i++) starts[i] = old[dropped + i]! - base;
   }
-  for (let i = from; i < n; i++) starts[i + 1] = starts[i]! + heightOf(rows[i]!);
+  for (let i = from; i < n; i++) starts[i + 1] = starts[i]! + heightOf(rows.at(i)!);
   return { rows, starts, kind };
 }
 
