@@ -17,7 +17,7 @@ import { heightTable } from './rowHeights';
 import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
 import { indexOfSeq, planRows, rowAt, rowWindow, setRowHeight, totalHeight, type RowPlan, type RowWindow } from './rowWindow';
 
-export interface Rect {
+interface Rect {
   width: number;
   height: number;
 }
