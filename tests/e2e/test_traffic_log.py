@@ -19,9 +19,10 @@ Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call
 area.dispatchEvent(new Event('input', { bubbles: true }));
 """
 
-# Every listed row's text as the engine reads it off the drawn row, in the order of the list. The rows area
-# is made tall enough for all of them for a moment, so the log draws every row at once: scrolling
-# through it would wait for many drawn frames, which a loaded machine gives only a few a second.
+# Every listed row's text as the engine reads it off the drawn row, in the order of the list. The
+# rows area is made tall enough for all of them for a moment, so the log draws every row at once:
+# scrolling through it would wait for many drawn frames, which a loaded machine gives only a few a
+# second.
 DRAWN_ROW_TEXTS = """
 const [count, done] = arguments;
 const rows = document.querySelector('.rows');

@@ -48,6 +48,12 @@ export interface HistoryItem {
 // gives none. Only the newest items that can stay in the list are ever asked for.
 export type ItemAt = (index: number) => HistoryItem | null;
 
+// Whether an item gives an entry at all: a frame without payload, or one of white space only,
+// gives none.
+export function givesPayload(item: HistoryItem | null): item is HistoryItem {
+  return item !== null && item.payload.trim() !== '';
+}
+
 // Payloads taken together: how many, how each is read, and when they were taken.
 export interface HistoryBatch {
   count: number;
@@ -82,7 +88,7 @@ export function addHistoryBatches(
     const { count, itemAt, at } = batches[b]!;
     for (let i = count - 1; i >= 0; i--) {
       const item = itemAt(i);
-      if (!item || item.payload.trim() === '') continue;
+      if (!givesPayload(item)) continue;
       const run = runs[runs.length - 1];
       if (run && run.payload === item.payload && run.mode === item.mode) {
         run.count++;

@@ -13,7 +13,7 @@
 // the newest list. Nothing between two showings looks at the list, and folding every batch as it
 // came cost each frame of a flood its payloads' decoding and a new list of 200 entries.
 import type { PayloadMode } from '../bridge/types';
-import { addHistory, addHistoryBatches, type HistoryBatch, type HistoryEntry, type ItemAt } from './history';
+import { addHistory, addHistoryBatches, givesPayload, type HistoryBatch, type HistoryEntry, type ItemAt } from './history';
 
 export const HISTORY_VIEW_MS = 1000;
 export const HISTORY_WRITE_MS = 1000;
@@ -106,10 +106,7 @@ export function createHistoryStore(
   // whether it empties anything, and the first payload tells.
   const pendingAdds = () =>
     pending.some(({ count, itemAt }) => {
-      for (let i = count - 1; i >= 0; i--) {
-        const item = itemAt(i);
-        if (item && item.payload.trim() !== '') return true;
-      }
+      for (let i = count - 1; i >= 0; i--) if (givesPayload(itemAt(i))) return true;
       return false;
     });
 
