@@ -332,14 +332,15 @@ TEST_F(TcpServerTest, WriteFailureToOneClientIsShownAndOnlyThatClientLeaves) {
 }
 
 TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
-  // The client's socket takes the lowest free descriptor, and the limit then allows none above
-  // it; only then does the client connect, so the server's every accept of it fails with EMFILE
-  // for as long as the limit holds.
+  // The client's socket is made first; then the limit allows no descriptor at all, so the
+  // server's every accept of it fails with EMFILE for as long as the limit holds. A limit just
+  // above the client's descriptor would not do: a descriptor that another thread of this process
+  // lets go in the meantime (a file read once and closed) would take the accept.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   auto client = std::make_unique<TestClient>();
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(client->fd() + 1);
+  tight.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const bool connected = client->connect(port_);  // the kernel completes the handshake itself
 
@@ -373,7 +374,8 @@ TEST_F(TcpServerTest, AcceptThatKeepsFailingPausesAndCommandsAreStillServed) {
   // Bounded only against a hang: a sanitizer build on a loaded machine has taken over 5 s here.
   auto joined = probe_->frame_where(
       [&](const FrameEvent& f) { return f.text == "客户端已连接 " + client->peer_text(); }, 60s);
-  EXPECT_TRUE(joined) << probe_->skipped.size() << " other frames, the last: "
+  EXPECT_TRUE(joined) << client->peer_text() << " never joined; " << probe_->skipped.size()
+                      << " other frames, the last: "
                       << (probe_->skipped.empty() ? std::string()
                                                   : probe_->skipped.back().text.value_or(""));
 }
