@@ -33,6 +33,13 @@ describe('hexText and asciiText', () => {
     expect(hex.slice(-8)).toBe('85 86 87');
     expect(asciiText(bytes).slice(30, 36)).toBe('.. !"#');
   });
+
+  it('decodes a large text frame whole, across the slices it is made in', () => {
+    const text = Array.from({ length: 1000 }, (_, i) => `line ${i}\n`).join('');
+    expect(text.length).toBeGreaterThan(8192);
+    expect(decodeText(utf8(text))).toBe(text);
+    expect(decodeText(utf8(`${text}é`))).toBe(`${text}é`);
+  });
 });
 
 describe('one frame read in every mode in turn', () => {

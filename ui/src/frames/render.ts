@@ -54,18 +54,33 @@ export function hexText(bytes: readonly number[]): string {
 
 // Printable ASCII as it is, every other byte as a dot.
 export function asciiText(bytes: readonly number[]): string {
-  const codes = new Uint8Array(bytes.length);
+  const codes = new Array<number>(bytes.length);
   for (let i = 0; i < bytes.length; i++) {
     const b = bytes[i]!;
     codes[i] = b >= 32 && b <= 126 ? b : 46;
   }
-  return utf8.decode(codes);
+  return fromCodes(codes);
 }
 
-const utf8 = new TextDecoder('utf-8');
+// The characters of these codes, made a slice at a time: a call takes only so many arguments.
+// Bytes of ASCII alone need no decoder, which would take them only as a typed array and leave
+// that array and its buffer for the collector, for every row of a flood.
+const CODES_PER_CALL = 4096;
+function fromCodes(codes: readonly number[]): string {
+  if (codes.length <= CODES_PER_CALL) return String.fromCharCode.apply(null, codes as number[]);
+  const parts: string[] = [];
+  for (let at = 0; at < codes.length; at += CODES_PER_CALL) {
+    parts.push(String.fromCharCode.apply(null, codes.slice(at, at + CODES_PER_CALL)));
+  }
+  return parts.join('');
+}
+
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
 
 function decodeStrict(bytes: readonly number[]): string | null {
+  let ascii = true;
+  for (let i = 0; i < bytes.length && ascii; i++) ascii = bytes[i]! < 0x80;
+  if (ascii) return fromCodes(bytes);
   try {
     return strictUtf8.decode(Uint8Array.from(bytes));
   } catch {
@@ -122,11 +137,15 @@ export function decodeText(bytes: readonly number[]): string {
   return readText(bytes).text;
 }
 
+const notSpace = /\S/;
+
 // Re-indents the text itself instead of printing the parsed value: a device's 1.50, an integer
 // beyond 2^53 or 1e400 must be shown with the digits it sent, and so must every string escape.
 export function prettyJson(text: string): string | null {
+  // Looked at before anything is cut from it: most frames are no JSON.
+  const first = text.search(notSpace);
+  if (first < 0 || (text[first] !== '{' && text[first] !== '[')) return null;
   const trimmed = text.trim();
-  if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return null;
   try {
     const value: unknown = JSON.parse(trimmed);
     if (typeof value !== 'object' || value === null) return null;

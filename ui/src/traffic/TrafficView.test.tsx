@@ -18,6 +18,7 @@ function frame(direction: FrameDirection, bytes: number[], text: string | null =
 interface Options {
   frames?: TabFrame[];
   paused?: boolean;
+  mode?: string;
   showRx?: boolean;
   showTx?: boolean;
   state?: SessionState;
@@ -30,7 +31,7 @@ function view(o: Options) {
     <TrafficView
       frames={o.frames ?? []}
       paused={o.paused ?? false}
-      mode="both"
+      mode={o.mode ?? 'both'}
       wrap
       showTime
       showPeer
@@ -80,6 +81,29 @@ describe('TrafficView rows and counts', () => {
     expect(document.querySelector('img')).toBeNull();
     expect(document.querySelector('.frame.rx .body')!.textContent).toContain('<img src=x onerror=alert(1)>');
     expect(document.querySelector('.frame.error')).not.toBeNull();
+  });
+
+  it('draws a JSON payload as tokens under its topic, its strings as text', () => {
+    renderPage(view({ frames: [frame('rx', utf8('{"a":1,"b":"<b>x</b>"}'), 'sensors/t1')] }));
+    const body = document.querySelector('.frame.rx .body.json')!;
+    expect(body.querySelector('.json-topic')!.textContent).toBe('sensors/t1');
+    expect(body.querySelector('.json-topic br')).not.toBeNull();
+    expect(Array.from(body.querySelectorAll('.json-key'), (k) => k.textContent)).toEqual(['"a":', '"b":']);
+    expect(body.querySelector('.json-number')!.textContent).toBe('1');
+    expect(body.querySelector('.json-string')!.textContent).toBe('"<b>x</b>"');
+    expect(body.querySelector('b')).toBeNull();
+    expect(body.textContent).toBe('sensors/t1{\n  "a": 1,\n  "b": "<b>x</b>"\n}');
+  });
+
+  it('draws the drawn rows again in another mode, and info texts in the page language', () => {
+    const frames = [frame('rx', [0x4f, 0x4b], null, '127.0.0.1:5000'), frame('info', [], '已连接 127.0.0.1:9000')];
+    const page = renderPage(view({ frames }));
+    expect(rowTexts()).toEqual([
+      '10:00:00.001RX4f 4b    OK127.0.0.1:5000',
+      '10:00:00.001InfoConnected to 127.0.0.1:9000',
+    ]);
+    page.rerender(view({ frames, mode: 'hex' }));
+    expect(document.querySelector('.frame.rx .body')!.textContent).toBe('4f 4b');
   });
 
   it('renders thousands of frames as a window of rows', () => {

@@ -3,7 +3,6 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ClipboardEvent, type MouseEvent } from 'react';
 import { flushSync } from 'react-dom';
 import type { FrameDirection, SessionState } from '../bridge/types';
-import { FrameBody } from '../frames/FrameBody';
 import { downloadText } from '../frames/download';
 import { exportLines, renderFrame } from '../frames/render';
 import { translateMessage, translatePeer } from '../i18n/backendMessages';
@@ -12,6 +11,7 @@ import type { Frames } from '../sessions/frameList';
 import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
+import { fillRow } from './rowCells';
 import { logText } from './logText';
 import { heightTable } from './rowHeights';
 import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
@@ -114,25 +114,23 @@ interface RowProps {
   showTime: boolean;
   showPeer: boolean;
   // Only rows whose height is not known from their text are measured.
-  measure: ((node: HTMLDivElement | null) => void) | undefined;
+  measure: ((node: HTMLDivElement | null) => (() => void) | undefined) | undefined;
 }
 
 // Memoised on the frame and the view flags, so a new batch renders only the new rows. A row
 // carries no place in the list: under the cap every batch moves every row, and all of them would
-// be drawn again.
+// be drawn again. Its cells are made anew whenever it renders (another mode, view or language).
 const Row = memo(function Row({ frame, mode, showTime, showPeer, measure }: RowProps) {
   const { t } = useI18n();
   let className = `frame ${frame.direction}`;
   if (!showTime) className += ' no-time';
   if (!showPeer) className += ' no-peer';
-  return (
-    <div ref={measure} data-seq={frame.seq} className={className}>
-      {showTime && <span className="ts">{frame.ts}</span>}
-      <span className="dir">{t(`dir.${frame.direction}`)}</span>
-      <FrameBody frame={frame} mode={mode} />
-      {showPeer && <span className="peer">{translatePeer(frame, t)}</span>}
-    </div>
-  );
+  const cells = (node: HTMLDivElement | null) => {
+    if (!node) return;
+    fillRow(node, frame, { mode, showTime, showPeer }, t);
+    return measure?.(node);
+  };
+  return <div ref={cells} data-seq={frame.seq} className={className} />;
 });
 
 function visibleText(node: Element | null | undefined): string {

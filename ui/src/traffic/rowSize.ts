@@ -36,20 +36,24 @@ const wordsOnly = /^[A-Za-z0-9 .,:;_=#@*&<>~^\n]*$/;
 export function bodyLines(text: string, perLine: number): number | null {
   if (!wordsOnly.test(text) || perLine < 1) return null;
   // A line break at the very end opens no new line.
-  const paragraphs = (text.endsWith('\n') ? text.slice(0, -1) : text).split('\n');
+  const last = text.endsWith('\n') ? text.length - 1 : text.length;
   let lines = 0;
-  for (const p of paragraphs) {
+  // Paragraph by paragraph in place: every new row's body passes here, and pieces cut from it
+  // would be left for the collector.
+  for (let start = 0; ; ) {
+    let stop = text.indexOf('\n', start);
+    if (stop < 0 || stop > last) stop = last;
     lines++;
     // Characters on the current line, the spaces that hang past its end included.
     let used = 0;
     // A plain scan, word by word: a large frame's body runs to thousands of characters, and a
     // pattern match per word took most of the time a batch of such frames spent here.
-    for (let at = 0; at < p.length; ) {
+    for (let at = start; at < stop; ) {
       let end = at;
-      while (end < p.length && p.charCodeAt(end) !== 32) end++;
+      while (end < stop && text.charCodeAt(end) !== 32) end++;
       const w = end - at;
       let next = end;
-      while (next < p.length && p.charCodeAt(next) === 32) next++;
+      while (next < stop && text.charCodeAt(next) === 32) next++;
       const spaces = next - end;
       at = next;
       if (used > 0 && used + w > perLine) {
@@ -65,6 +69,8 @@ export function bodyLines(text: string, perLine: number): number | null {
       }
       used += spaces;
     }
+    if (stop >= last) break;
+    start = stop + 1;
   }
   return lines;
 }
