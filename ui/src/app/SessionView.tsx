@@ -1,7 +1,7 @@
 // The body under the tab bar: the active tab in three columns (inspector, work area, history),
 // or the empty stage. It also holds what every tab shares: the receive and send settings, the
 // history with its search and the current pick, and it feeds received frames into the history.
-import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentProps, type ReactNode } from 'react';
 import logo from '../assets/tovik.png';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
@@ -43,6 +43,14 @@ function takeUntaken(store: HistoryStore, frames: Frames<TabFrame>, from: number
   store.take(fresh.length, (i) => historyEntryOf(fresh[i]!));
 }
 
+// The pane reads the list it shows itself, so that a showing renders the pane alone and not the
+// whole stage around it.
+type ShownHistoryProps = Omit<ComponentProps<typeof HistoryPane>, 'history'> & { store: HistoryStore };
+const ShownHistory = memo(function ShownHistory({ store, ...pane }: ShownHistoryProps) {
+  const history = useSyncExternalStore(store.subscribe, store.shown);
+  return <HistoryPane history={history} {...pane} />;
+});
+
 function newHistoryStore(): HistoryStore {
   return createHistoryStore(readHistory(readStored(historyKey)), (entries) => writeStored(historyKey, entries));
 }
@@ -71,7 +79,6 @@ export function SessionView(props: SessionViewProps) {
   const [rx, changeRx] = useStored<RxSettings>(rxKey, readRxSettings);
   const [tx, changeTx, txRef] = useStored<TxSettings>(txKey, readTxSettings);
   const [store] = useState(newHistoryStore);
-  const history = useSyncExternalStore(store.subscribe, store.shown);
   const [search, setSearch] = useState('');
   const [seed, setSeed] = useState<Seed | null>(null);
   // Per session id: the sequence number of its first frame not yet taken into the history.
@@ -232,8 +239,8 @@ export function SessionView(props: SessionViewProps) {
         )}
         {kind === 'mqtt' && mqttPanel}
       </div>
-      <HistoryPane
-        history={history}
+      <ShownHistory
+        store={store}
         onClear={clearHistory}
         search={search}
         onSearch={setSearch}
