@@ -2,6 +2,7 @@
 // register (22) and write-then-read of holding registers (23).
 
 import { useState } from 'react';
+import { createPortal } from 'react-dom';
 
 import { errorText } from '../bridge/bridge';
 import type { ModbusReadResult } from '../bridge/types';
@@ -98,7 +99,9 @@ export function PollDialog(props: {
       );
   };
 
-  return (
+  // Over the whole window, outside the panel: the panel is laid out on its own, and an overlay
+  // inside it would cover only the panel.
+  return createPortal(
     <div className="modal-backdrop" onMouseDown={props.onClose}>
       <div className="modal" role="dialog" aria-modal="true" onMouseDown={(e) => e.stopPropagation()}>
         <h2>{t(dialog.kind === 'mask' ? 'maskWrite' : 'rwTitle')}</h2>
@@ -127,6 +130,7 @@ export function PollDialog(props: {
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
