@@ -140,7 +140,8 @@ window.__probe = probe;
 # (until a message posted in the first callback is delivered: style and layout, and paint where it
 # falls there); the timer tasks with the microtasks they queue, and the layout left pending after
 # each; the deliveries of event batches; the changes to the document by region; the frame scripts
-# through the flood; and the five longest gaps with what ran in each.
+# through the flood; when the engine's collector ran; and the five longest gaps with what ran in
+# each.
 DIAG = r"""
 const diag = {raf: [0, 0], update: [0, 0], timer: [0, 0], deliver: [0, 0],
               layoutAfterTimer: [0, 0], frames: [], tasks: [], mutations: {}};
@@ -164,6 +165,18 @@ for (const [proto, names] of forcing) for (const name of names) {
 }
 for (const name of ['scrollTo', 'getBoundingClientRect'])
   Element.prototype[name] = timedLayout(Element.prototype[name]);
+// One small object a frame, young when it dies: the collector that takes it runs after that
+// frame began and before the callback, so a collection shows as a batch of these at once, marked
+// on the newest frame it took.
+let pendingCollected = [];
+const collections = new FinalizationRegistry((index) => {
+  if (pendingCollected.length === 0) queueMicrotask(() => {
+    const newest = Math.max(...pendingCollected);
+    if (diag.frames[newest]) diag.frames[newest].collected += pendingCollected.length;
+    pendingCollected = [];
+  });
+  pendingCollected.push(index);
+});
 const channel = new MessageChannel();
 channel.port1.onmessage = () => {
   if (!measuring() || !frame) return;
@@ -174,8 +187,11 @@ window.requestAnimationFrame = (cb) => rafOf((ts) => {
   const t0 = performance.now();
   if (!frame || ts !== frame.ts) {
     const arrived = window.__probe.rowBase + window.__probe.rowT.length;
-    frame = {ts, start: t0, raf: 0, update: 0, forced: 0, arrived};
-    if (measuring()) diag.frames.push(frame);
+    frame = {ts, start: t0, raf: 0, update: 0, forced: 0, arrived, collected: 0};
+    if (measuring()) {
+      diag.frames.push(frame);
+      collections.register({}, diag.frames.length - 1);
+    }
     channel.port2.postMessage(0);
   }
   try { cb(ts); } finally {
@@ -243,6 +259,7 @@ diag.report = () => {
     return `gap ${gap.toFixed(0)} ms at ${since(a.start)} ms, ${a.arrived} frames in: ` +
       `frame script ${a.raf.toFixed(0)} (forced layout ${a.forced.toFixed(0)}), ` +
       `update ${a.update.toFixed(0)}, ` +
+      `collected by ${[a, f[i]].map((x) => x.collected).join('/')}, ` +
       `timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ${sum(tasks, 'deliver').toFixed(0)}, ` +
       `next frame script ${f[i].raf.toFixed(0)}`;
   });
@@ -253,8 +270,13 @@ diag.report = () => {
     return `${name} ${[0.5, 0.9, 0.99, 1].map(at).join('/')}`;
   };
   const spreads = 'p50/p90/p99/max ms: ' + [spread('frame script', f.map((x) => x.raf)),
-    spread('update', f.map((x) => x.update)), spread('gap', gaps.map((g) => g[0]))].join(', ');
-  return [spreads, `forced layout in frame scripts: ${forced.toFixed(0)} ms`,
+    spread('update', f.map((x) => x.update)), spread('forced layout', f.map((x) => x.forced)),
+    spread('gap', gaps.map((g) => g[0]))].join(', ');
+  const marks = f.map((x, i) => [x, i]).filter(([x]) => x.collected > 0);
+  const collected = `collections seen: ${marks.length}, at ` +
+    marks.map(([x, i]) => `${since(x.start)} ms (gap after ${(f[i + 1] ? f[i + 1].ts - x.ts : 0)
+      .toFixed(0)})`).join(', ');
+  return [spreads, `forced layout in frame scripts: ${forced.toFixed(0)} ms`, collected,
           `gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
           `without: ${without.length}, mean ${mean(without)} ms`, timeline, ...worst];
 };
