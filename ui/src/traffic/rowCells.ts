@@ -2,9 +2,9 @@
 // included, is never parsed. A row never changes once drawn and a flood draws a thousand a
 // second, so the log makes them itself: as components, each cell would leave the collector a
 // component and an element besides its own node.
+import { jsonTokens, renderFrame } from '../frames/render';
 import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import type { Translate } from '../i18n/languages';
-import { jsonTokens, renderFrame } from '../frames/render';
 import type { TabFrame } from '../sessions/tabs';
 
 export interface CellOptions {
