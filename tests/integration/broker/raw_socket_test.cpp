@@ -550,30 +550,19 @@ TEST(BrokerLifecycleTest, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(first.send(connect_packet(4, "first")));
   ASSERT_EQ(first.read(4), hex("20 02 00 00"));
 
-  // Room for exactly one more descriptor: the next client's own socket. The broker's accept of
-  // that connection then fails with EMFILE.
-  const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(source, 0);
+  // The next client's socket is made first; then the limit allows no descriptor at all, so the
+  // broker's accept of that connection fails with EMFILE, whatever another thread of this
+  // process opens or lets go meanwhile.
+  RawClient second;
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  rlimit low = old;
-  low.rlim_cur = rlim_t(highest + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;  // every free number below the limit, gaps included
-  for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
-  RawClient second(broker.port());
-  const bool connected = second.connected() && second.send(connect_packet(4, "second"));
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool connected = second.connect(broker.port()) && second.send(connect_packet(4, "second"));
   // Not served while descriptors are short: every accept fails meanwhile.
   const bool silent = second.silent_for(300ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) ::close(fd);
-  ::close(source);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(silent);
 
