@@ -42,8 +42,10 @@ function readingsOf(bytes: readonly number[]): Readings {
 // The text is built from an array of its pieces: adding piece by piece to a string makes the
 // engine keep a node for every step until the text is read, thousands for a large frame.
 export function hexText(bytes: readonly number[]): string {
-  if (bytes.length === 0) return '';
-  const r = readingsOf(bytes);
+  return bytes.length === 0 ? '' : hexOf(bytes, readingsOf(bytes));
+}
+
+function hexOf(bytes: readonly number[], r: Readings): string {
   if (r.hex === undefined) {
     const pairs = new Array<string>(bytes.length);
     for (let i = 0; i < bytes.length; i++) pairs[i] = hexPairs[bytes[i]! & 0xff]!;
@@ -102,7 +104,10 @@ export interface DecodedText {
 // closes a code point already counted.
 export function readText(bytes: readonly number[]): DecodedText {
   if (bytes.length === 0) return { text: '', textLike: false };
-  const r = readingsOf(bytes);
+  return decodedOf(bytes, readingsOf(bytes));
+}
+
+function decodedOf(bytes: readonly number[], r: Readings): DecodedText {
   r.decoded ??= readTextAnew(bytes);
   return r.decoded;
 }
@@ -228,11 +233,12 @@ export function jsonTokens(text: string): JsonToken[] {
 export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
   if (frame.bytes.length === 0) return { kind: 'text', text: frame.text ?? '' };
   if (mode === 'hex') return { kind: 'text', text: hexText(frame.bytes) };
-  const { text, textLike } = readText(frame.bytes);
+  // Every new row comes here twice, for its height and its cells: the readings are looked up once.
   const r = readingsOf(frame.bytes);
+  const { text, textLike } = decodedOf(frame.bytes, r);
   if (r.json === undefined) r.json = prettyJson(text);
   if (r.json !== null) return { kind: 'json', text: r.json, heading: frame.text ?? '' };
-  const hex = hexText(frame.bytes);
+  const hex = hexOf(frame.bytes, r);
   if (mode === 'ascii') return { kind: 'text', text: textLike ? text : hex };
   if (!textLike) return { kind: 'text', text: hex };
   r.both ??= `${hex}    ${text}`;
