@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, use
 import { flushSync } from 'react-dom';
 import type { FrameDirection, SessionState } from '../bridge/types';
 import { downloadText } from '../frames/download';
-import { exportLines, renderFrame } from '../frames/render';
+import { exportLines } from '../frames/render';
 import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import { useI18n } from '../i18n/I18nProvider';
 import type { Frames } from '../sessions/frameList';
@@ -12,7 +12,7 @@ import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
 import { logText } from './logText';
-import { fillRow } from './rowCells';
+import { fillRow, rowBody } from './rowCells';
 import { heightTable } from './rowHeights';
 import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
 import { indexOfSeq, planRows, rowAt, rowWindow, setRowHeight, totalHeight, type RowPlan, type RowWindow } from './rowWindow';
@@ -168,7 +168,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     if (!metrics) return null;
     let height = known.get(frame);
     if (height === undefined) {
-      const body = frame.bytes.length === 0 ? { kind: 'text', text: translateMessage(frame.text ?? '', t) } : renderFrame(frame, props.mode);
+      const body = rowBody(frame, props.mode, t);
       height = body.kind === 'text' ? rowHeight(body.text, frame.direction, translatePeer(frame, t), layout, metrics) : null;
       known.set(frame, height);
     }

@@ -2,7 +2,7 @@
 // included, is never parsed. A row never changes once drawn and a flood draws a thousand a
 // second, so the log makes them itself: as components, each cell would leave the collector a
 // component and an element besides its own node.
-import { jsonTokens, renderFrame } from '../frames/render';
+import { jsonTokens, renderFrame, type RenderedBody } from '../frames/render';
 import { translateMessage, translatePeer } from '../i18n/backendMessages';
 import type { Translate } from '../i18n/languages';
 import type { TabFrame } from '../sessions/tabs';
@@ -20,9 +20,16 @@ function cell(className: string, text: string): HTMLSpanElement {
   return span;
 }
 
+// A row's body as it is drawn and as its height is worked out: a message of the backend, or the
+// heading of a JSON payload (its topic), in the page's language.
+export function rowBody(frame: TabFrame, mode: string, t: Translate): RenderedBody {
+  if (frame.bytes.length === 0) return { kind: 'text', text: frame.text ? translateMessage(frame.text, t) : '' };
+  const body = renderFrame(frame, mode);
+  return body.kind === 'json' && body.heading !== '' ? { ...body, heading: translateMessage(body.heading, t) } : body;
+}
+
 function body(frame: TabFrame, mode: string, t: Translate): HTMLSpanElement {
-  const text = frame.text ? translateMessage(frame.text, t) : frame.text;
-  const rendered = renderFrame(text === frame.text ? frame : { ...frame, text }, mode);
+  const rendered = rowBody(frame, mode, t);
   if (rendered.kind === 'text') return cell('body', rendered.text);
   const json = document.createElement('span');
   json.className = 'body json';
