@@ -5,9 +5,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from '../bridge/bridge';
 import type { BrokerStatus, FrameEvent, SessionConfig, StateEvent } from '../bridge/types';
 import { I18nProvider } from '../i18n/I18nProvider';
+import type { ProfilesDrawerProps } from '../profiles/profilesDrawerProps';
 import { defaultConfig } from '../sessions/kinds';
 import { FRAME_CAP } from '../sessions/tabs';
-import { App, TABS_APPLIED_EVENT, keepsNativeMenu, type ProfilesDrawerProps, type SessionViewProps } from './App';
+import { App, TABS_APPLIED_EVENT, keepsNativeMenu } from './App';
+import type { SessionViewProps } from './sessionViewProps';
 
 // Whole user flows: on a busy machine they take far longer than the default bound.
 vi.setConfig({ testTimeout: 30_000 });

@@ -24,13 +24,10 @@ import {
   sessionClose,
   sessionOpen,
   sessionSend,
-  type ModbusReadParams,
-  type ModbusWriteParams,
 } from '../bridge/bridge';
 import type {
   BrokerStatus,
   LocalAddress,
-  ModbusReadResult,
   PayloadMode,
   Profile,
   SerialPortEntry,
@@ -68,40 +65,8 @@ import {
   type TabList,
 } from '../sessions/tabs';
 import { SessionView } from './SessionView';
+import type { ModbusReadRequest, ModbusWriteRequest, SessionViewProps } from './sessionViewProps';
 import { Toolbar } from './Toolbar';
-
-export type ModbusReadRequest = Omit<ModbusReadParams, 'sessionId'>;
-export type ModbusWriteRequest = Omit<ModbusWriteParams, 'sessionId'>;
-
-export interface SessionViewProps {
-  session: SessionTab | null;
-  ports: SerialPortEntry[];
-  localIps: LocalAddress[];
-  broker: BrokerStatus;
-  onChangeConfig: (config: SessionConfig) => void;
-  onRefreshPorts: () => void;
-  onRefreshLocalIps: () => void;
-  onConnect: () => void;
-  onDisconnect: () => void;
-  onTogglePause: () => void;
-  onClear: () => void;
-  onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target?: string) => Promise<unknown>;
-  onRead: (sessionId: string, request: ModbusReadRequest) => Promise<ModbusReadResult>;
-  onWrite: (sessionId: string, request: ModbusWriteRequest) => Promise<unknown>;
-  onChangeModbus: (setup: PollSetup) => void;
-  onSubscribe: (topic: string, qos: number) => Promise<void>;
-  onUnsubscribe: (topic: string) => Promise<void>;
-  onPublish: (topic: string, qos: number, retain: boolean, mode: PayloadMode, payload: string) => Promise<unknown>;
-  onStartBroker: (port: number) => Promise<void>;
-  onStopBroker: () => Promise<void>;
-}
-
-export interface ProfilesDrawerProps {
-  config: SessionConfig | null;
-  modbus: PollSetup | null;
-  onClose: () => void;
-  onLoad: (profile: Profile) => void;
-}
 
 const idleBroker: BrokerStatus = { running: false, port: 0, addresses: [] };
 

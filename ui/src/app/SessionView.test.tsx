@@ -7,7 +7,7 @@ import { renderPage } from '../frames/testing';
 import { defaultConfig } from '../sessions/kinds';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
 import { testTab } from '../sessions/testing';
-import type { SessionViewProps } from './App';
+import type { SessionViewProps } from './sessionViewProps';
 import { SessionView } from './SessionView';
 import { sessionViewProps } from './testing';
 

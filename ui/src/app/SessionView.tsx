@@ -23,7 +23,7 @@ import { ReceiveCard } from '../traffic/ReceiveCard';
 import { readRxSettings, rxKey, type RxSettings } from '../traffic/rxSettings';
 import { TrafficView } from '../traffic/TrafficView';
 import type { PayloadMode } from '../bridge/types';
-import type { ModbusReadRequest, ModbusWriteRequest, SessionViewProps } from './App';
+import type { ModbusReadRequest, ModbusWriteRequest, SessionViewProps } from './sessionViewProps';
 
 // The panels follow their own props only: a batch of frames for the tab leaves them as drawn.
 const BrokerCardView = memo(BrokerCard);

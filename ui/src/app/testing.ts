@@ -1,7 +1,7 @@
 // Session view properties for component tests: the given tab, an idle broker, empty lists and
 // callbacks that do nothing and succeed.
 import type { SessionTab } from '../sessions/tabs';
-import type { SessionViewProps } from './App';
+import type { SessionViewProps } from './sessionViewProps';
 
 const noop = () => {};
 const resolved = () => Promise.resolve();

@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge/bridge';
 import type { ModbusReadResult } from '../bridge/types';
 import { encodeValue, NO_VALUE, type ValueFormat } from './formats';
+import type { PanelActions } from './panelActions';
 import type { Message } from './PanelMessage';
 import { PollDeviceList } from './PollDeviceList';
 import { PollDialog, type OpenDialog, type PollReadParams, type PollWriteParams } from './PollDialog';
@@ -153,7 +154,7 @@ interface PanelState {
 
 type Latest = { readonly current: { props: ModbusPanelProps; device: PollDevice } };
 
-function panelActions(latest: Latest, state: PanelState) {
+function panelActions(latest: Latest, state: PanelState): PanelActions {
   const setupNow = () => latest.current.props.setup;
   // Edits that follow each other before the next render build on one another.
   const change = (next: PollSetup) => {
@@ -237,5 +238,3 @@ function panelActions(latest: Latest, state: PanelState) {
     },
   };
 }
-
-export type PanelActions = ReturnType<typeof panelActions>;

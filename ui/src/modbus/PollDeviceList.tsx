@@ -5,7 +5,7 @@ import { memo, useRef } from 'react';
 
 import { useI18n } from '../i18n/I18nProvider';
 import { translateMessage } from '../i18n/backendMessages';
-import type { PanelActions } from './ModbusPanel';
+import type { PanelActions } from './panelActions';
 import { MAX_DEVICES, type PollDevice } from './setup';
 
 const twoDigits = (fn: number) => String(fn).padStart(2, '0');

@@ -5,7 +5,7 @@ import { memo, useMemo } from 'react';
 
 import { useI18n } from '../i18n/I18nProvider';
 import { ORDERS, type ValueFormat, type WordOrder } from './formats';
-import type { PanelActions } from './ModbusPanel';
+import type { PanelActions } from './panelActions';
 import { isRegisterFunction, zeroStart } from './poll';
 import { PollNumberField, PollSelectField, useFormatOptions } from './PollFields';
 import { quantityLimit, TEXT_LIMIT, type PollDevice } from './setup';

@@ -5,7 +5,7 @@ import { memo } from 'react';
 
 import { useI18n } from '../i18n/I18nProvider';
 import { isValueFormat, NO_VALUE, type ValueFormat } from './formats';
-import type { PanelActions } from './ModbusPanel';
+import type { PanelActions } from './panelActions';
 import { isRegisterFunction, type PollRow } from './poll';
 import { toShownAddress } from './PollDialog';
 import { useFormatOptions } from './PollFields';

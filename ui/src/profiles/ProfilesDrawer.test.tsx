@@ -1,13 +1,13 @@
 import { act, cleanup, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ProfilesDrawerProps } from '../app/App';
 import * as bridge from '../bridge/bridge';
 import type { Profile, SessionConfig } from '../bridge/types';
 import { renderPage } from '../frames/testing';
 import { pollSetupFor } from '../modbus/setup';
 import { defaultConfig } from '../sessions/kinds';
 import { ProfilesDrawer } from './ProfilesDrawer';
+import type { ProfilesDrawerProps } from './profilesDrawerProps';
 
 vi.setConfig({ testTimeout: 30_000 });
 

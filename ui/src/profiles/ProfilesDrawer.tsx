@@ -2,11 +2,11 @@
 // delete one. The drawer makes the profile calls itself and keeps nothing between openings.
 import { useEffect, useId, useState } from 'react';
 import { errorText, profileDelete, profileList, profileSave } from '../bridge/bridge';
-import type { ProfilesDrawerProps } from '../app/App';
 import type { JsonValue, Profile } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { translateMessage } from '../i18n/backendMessages';
 import { isModbusKind, isSessionKind } from '../sessions/kinds';
+import type { ProfilesDrawerProps } from './profilesDrawerProps';
 
 function kindOf(profile: Profile): unknown {
   const config: unknown = profile.config;
