@@ -6,28 +6,41 @@ bridge and shows the same rows (see reference/reference.ts). Each round starts t
 under its own Xvfb for each page in turn (ours, reference, ours, reference, ...); figures are the
 medians of the rounds, each beside the machine load (/proc/loadavg, one minute) at its runs.
 
+Each set of rounds runs with each renderer: compositing off, as the window tests draw, and the
+engine's default, as a user's desktop without a GPU driver draws (compositing through Mesa's
+software GL); and in each phase: idle (the machine as it is) and loaded (busy processes of the
+benchmark's own beside it, started a while before so that the load average has risen).
+
 Floods, each into the shown one of two TCP client tabs (the other tab stays empty):
   small  one small frame per event, at 1,000 and 10,000 frames/s;
   large  a peer's 5 ms bursts of 40-byte lines, each burst one frame (about 2 KB at
          10,000 lines/s) that wraps to dozens of lines, at 1,000 and 10,000 lines/s.
 Measured in the page, from the moment a frame event reaches it:
-  - the longest gap between animation frames (requestAnimationFrame timestamps) during the flood,
-    and the frames drawn per second;
+  - inside the flood (from its start, for its length): the longest pause between animation
+    frames (their timestamps); the frames in which the log's drawn content changed (the rows in
+    the document or where they stand, read at each animation frame: a frame the engine painted
+    with something new in the log), per second; and the animation-frame callbacks per second,
+    which the engine also runs where nothing changed;
   - event to row drawn: until the frame's row is the newest row in the log (its sequence number),
-    read at each animation frame; p95;
+    read at each animation frame; p95, over every frame of the flood, also those taken after it;
   - what reached the page: frame events per second and frames the backend reported dropped;
-  - once the flood has been taken: frames per second at rest with that tab shown, and the time
-    from a click on its tab (from the other one) until the frame after it has been drawn.
+  - once the flood has been taken: animation-frame callbacks per second at rest with that tab
+    shown, and the time from a click on its tab (from the other one) until the frame after it
+    has been drawn.
 The Modbus poll page (32 devices x 125 registers, 50 ms scan; see modbus_poll.py) is measured
 against a bare loop of the same reads on the bridge in the same window, on the reference page:
 reads per second, and the longest frame gap of each; and against the same loop keeping the
 pace the page's scheduler keeps (modbus_poll.PACED_LOOP), which is as fast as the page could
-poll if taking an answer cost it nothing.
+poll if taking an answer cost it nothing. It runs idle, with compositing off.
 
 usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
                                 [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
-                                [modbus=0] [diag=1] [ui=JSON]
-       quick: one round (a full run has three); seconds: the length of each flood (default 6).
+                                [renderers=off,default] [phases=idle,loaded] [busy=N]
+                                [settle=S] [modbus=0] [diag=1] [ui=JSON]
+       quick: one round (a full run has two); seconds: the length of each flood (default 6).
+       renderers, phases: which of them to run (default all).
+       busy: the busy processes of the loaded phase (default 10), on the cores the benchmark may
+       use; settle: the seconds they run before its first flood (default 75).
        diag: where the time of each flood went, printed after its round (see DIAG).
        ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
        The options may also come in BENCH_PAGE_ARGS, as through the build tool.
@@ -52,13 +65,18 @@ SMALL_FRAME = len("frame 0000000000\n")  # as the peer writes them
 CASES = [("small", 1000), ("small", 10000), ("large", 1000), ("large", 10000)]
 ARMS = ("ours", "reference")
 REST_SECONDS = 3
+# How the engine draws the window: as the window tests have it, or as a user's desktop without a
+# GPU driver does (compositing through Mesa's software GL).
+RENDERERS = {"off": "compositing off", "default": "the engine's default renderer"}
 DIAGNOSE = False
 UI_SETTINGS = None
 
 PROBE = r"""
 const probe = {
-  measuring: false, last: 0, maxGap: 0, frames: 0, started: 0, ended: 0,
-  events: 0, bytes: 0, dropped: 0, states: {},
+  // measuring: inside the flood, from its start for its length; taking: from its start until
+  // what reached the page has been taken.
+  measuring: false, taking: false, until: 0, last: 0, maxGap: 0, callbacks: 0, redrawn: 0,
+  drawnAs: '', started: 0, ended: 0, events: 0, bytes: 0, dropped: 0, states: {},
   // the shown tab's rows: arrival time by sequence number, and how far the rows have caught up
   shown: null, rowT: [], rowBase: 0, rowHead: 0, rowHist: null, rowMax: 0, measureStart: Infinity,
   rest: null,
@@ -66,19 +84,38 @@ const probe = {
 const BIN = 0.5, BINS = 60000;  // latency histogram in 0.5 ms bins up to 30 s
 probe.rowHist = new Uint32Array(BINS);
 function tick(ts) {
+  const rows = document.querySelectorAll('.rows .frame');
   if (probe.measuring) {
+    // A pause that began inside the flood counts whole, wherever it ends.
     if (probe.last) probe.maxGap = Math.max(probe.maxGap, ts - probe.last);
     probe.last = ts;
-    probe.frames++;
-    rowsCaughtUp();
+    if (ts >= probe.until) {
+      probe.measuring = false;
+    } else {
+      probe.callbacks++;
+      if (redrawn(rows)) probe.redrawn++;
+    }
   }
-  if (probe.rest) probe.rest.frames++;
+  if (probe.taking) rowsCaughtUp(rows);
+  if (probe.rest) probe.rest.callbacks++;
   requestAnimationFrame(tick);
+}
+// Whether what the log draws changed since the last animation frame: the rows in the document
+// (both pages mark each with its sequence number) and the heights of the spacers around them,
+// which fix where the rows stand. Read without a layout, so the probe adds none. A change seen
+// here was painted in the update that followed the last callback or is in the one after this.
+function redrawn(rows) {
+  const spacers = document.querySelectorAll('.rows .rows-spacer');
+  const first = rows[0], last = rows[rows.length - 1];
+  const now = [rows.length, first?.dataset.seq, last?.dataset.seq,
+               spacers[0]?.style.height, spacers[spacers.length - 1]?.style.height].join(' ');
+  if (now === probe.drawnAs) return false;
+  probe.drawnAs = now;
+  return true;
 }
 // The newest row drawn carries the sequence number of the newest frame that reached the screen;
 // a tab numbers its frames from 0 in arrival order, as the probe counts them.
-function rowsCaughtUp() {
-  const rows = document.querySelectorAll('.rows .frame');
+function rowsCaughtUp(rows) {
   const last = rows[rows.length - 1];
   if (!last || probe.shown === null) return;
   const seq = Number(last.dataset.seq), now = performance.now();
@@ -94,10 +131,13 @@ function rowsCaughtUp() {
     probe.rowT.splice(0, probe.rowHead); probe.rowBase += probe.rowHead; probe.rowHead = 0;
   }
 }
-probe.start = () => {
-  probe.measuring = true; probe.measureStart = probe.started = performance.now();
+probe.start = (ms) => {
+  probe.measureStart = probe.started = performance.now();
+  probe.until = probe.started + ms;
+  redrawn(document.querySelectorAll('.rows .frame'));
+  probe.measuring = probe.taking = true;
 };
-probe.stop = () => { probe.measuring = false; probe.ended = performance.now(); };
+probe.stop = () => { probe.measuring = probe.taking = false; };
 // Runs `act`, then resolves with the time from now until the frame after it has been drawn.
 probe.timeToDrawn = (act) => new Promise((resolve) => {
   const t0 = performance.now();
@@ -111,8 +151,10 @@ probe.timeToDrawn = (act) => new Promise((resolve) => {
   }, 0);
 });
 probe.restFor = (ms) => new Promise((resolve) => {
-  probe.rest = { frames: 0 };
-  setTimeout(() => { const n = probe.rest.frames; probe.rest = null; resolve(n * 1000 / ms); }, ms);
+  probe.rest = { callbacks: 0 };
+  setTimeout(() => {
+    const n = probe.rest.callbacks; probe.rest = null; resolve(n * 1000 / ms);
+  }, ms);
 });
 probe.quantile = (q) => {
   let total = 0; for (const c of probe.rowHist) total += c;
@@ -125,7 +167,7 @@ window.__TARNWICK__.listen('session://frame', (e) => {
   const f = e.payload;
   if (f.session_id !== probe.shown) return;
   probe.rowT.push(performance.now());
-  if (!probe.measuring) return;
+  if (!probe.taking) return;
   probe.events++;
   probe.bytes += f.bytes.length;
   const m = /^接收过快，已丢弃 (\d+) 帧$/.exec(f.text || '');
@@ -183,7 +225,16 @@ channel.port1.onmessage = () => {
   frame.update = performance.now() - frame.start - frame.raf;
   add(diag.update, frame.update);
 };
-window.requestAnimationFrame = (cb) => rafOf((ts) => {
+// Who asks for animation frames, in the flood and at rest: the function that asked, by name.
+diag.requesters = {flood: {}, rest: {}};
+const requester = () => {
+  const at = window.__probe.measuring ? 'flood' : window.__probe.rest ? 'rest' : null;
+  if (!at) return;
+  const caller = (new Error().stack || '').split('\n')[2] || '?';
+  const name = caller.replace(/@.*:(\d+):\d+$/, ':$1');
+  diag.requesters[at][name] = (diag.requesters[at][name] || 0) + 1;
+};
+window.requestAnimationFrame = (cb) => (requester(), rafOf((ts) => {
   const t0 = performance.now();
   if (!frame || ts !== frame.ts) {
     const arrived = window.__probe.rowBase + window.__probe.rowT.length;
@@ -199,7 +250,7 @@ window.requestAnimationFrame = (cb) => rafOf((ts) => {
     frame.raf += ms;
     if (measuring()) add(diag.raf, ms);
   }
-});
+}));
 // Queued behind what the task's own microtasks queued (a render among them).
 const task = (kind, t0) => queueMicrotask(() => {
   const ms = performance.now() - t0;
@@ -358,7 +409,7 @@ def run(arm, size, rate, seconds, flood_binary, rect):
             "the session connected")
         # The first seconds of a freshly loaded page are not what a user floods.
         time.sleep(2)
-        driver.execute_script("window.__probe.start();")
+        driver.execute_script("window.__probe.start(arguments[0]);", seconds * 1000)
         flood.stdin.write("go\n")
         flood.stdin.flush()
         sent = int(flood.stdout.readline().split()[1])
@@ -380,8 +431,8 @@ def run(arm, size, rate, seconds, flood_binary, rect):
         desk.call(switch_script, tab, 0)
         switch = desk.call(switch_script, tab, 1)
         result = driver.execute_script("""
-            const p = window.__probe, window_ms = p.ended - p.started;
-            return {maxGap: p.maxGap, fps: p.frames * 1000 / window_ms, window: window_ms / 1000,
+            const p = window.__probe, seconds = (p.until - p.started) / 1000;
+            return {maxGap: p.maxGap, redrawn: p.redrawn / seconds, callbacks: p.callbacks / seconds,
                     events: p.events, bytes: p.bytes, dropped: p.dropped,
                     rowP95: p.quantile(0.95), rowMax: p.rowMax,
                     tabFrames: Math.min(5000, p.rowBase + p.rowT.length),
@@ -460,42 +511,51 @@ def row(name, ours, reference, unit, digits=0, ratio=True):
     rv = [v for v, _ in reference if v is not None]
     if ratio and ov and rv and statistics.median(rv) > 0:
         share = f"{statistics.median(ov) / statistics.median(rv):.2f}x"
-    print(f"  {name:<36} {o} {unit:<5} ({ol})  {r} {unit:<5} ({rl})  {share:>7}")
+    print(f"  {name:<40} {o} {unit:<5} ({ol})  {r} {unit:<5} ({rl})  {share:>7}")
 
 
 def heading(what):
     print(f"\n{what}; (n.n) = load average at those runs")
-    print(f"  {'':<36} {'ours':>15}         {'reference':>15}         ours/ref")
+    print(f"  {'':<40} {'ours':>15}         {'reference':>15}         ours/ref")
 
 
 def report(results, seconds):
-    if not results:
-        return
-    heading(f"medians of {len(next(iter(results.values()))['ours'])} rounds, {seconds} s floods")
-    for (size, rate), arms in results.items():
-        unit = "frames/s" if size == "small" else "lines/s"
-        print(f"== {size} frames, {rate} {unit} into the shown tab")
+    for (renderer, phase), cases in results.items():
+        if not cases:
+            continue
+        some = next(iter(cases.values()))["ours"]
+        loads = [r["load"] for arms in cases.values() for a in ARMS for r in arms[a]]
+        heading(f"{RENDERERS[renderer]}, {phase} (load {min(loads):.1f}-{max(loads):.1f}): "
+                f"medians of {len(some)} rounds, {seconds} s floods")
+        for (size, rate), arms in cases.items():
+            unit = "frames/s" if size == "small" else "lines/s"
+            print(f"== {size} frames, {rate} {unit} into the shown tab")
 
-        def pick(key, arm):
-            return [(r[key], r["load"]) for r in arms[arm]]
-        row("longest frame gap", pick("maxGap", "ours"), pick("maxGap", "reference"), "ms")
-        row("event to row drawn, p95", pick("rowP95", "ours"), pick("rowP95", "reference"), "ms")
-        row("frames drawn during the flood", pick("fps", "ours"), pick("fps", "reference"), "/s", 1)
-        # Under load the session may read several of the peer's writes at once: what counts is
-        # what reached the page of what was sent.
-        row("frame events reached the page", *[
-            [(r["events"] / seconds, r["load"]) for r in arms[a]] for a in ARMS], "/s")
-        item = SMALL_FRAME if size == "small" else LINE_LENGTH
-        row(f"{'frames' if size == 'small' else 'lines'} reached, of those sent", *[
-            [(100 * r["bytes"] / item / r["sent"], r["load"]) for r in arms[a]] for a in ARMS],
-            "%", 1)
-        row("frames reported dropped", pick("dropped", "ours"), pick("dropped", "reference"), "",
-            ratio=False)
-        row("at rest, tab shown: frames drawn", pick("rest", "ours"), pick("rest", "reference"),
-            "/s", 1)
-        row("frames the tab holds", pick("tabFrames", "ours"), pick("tabFrames", "reference"),
-            "", ratio=False)
-        row("switch to the tab", pick("switch", "ours"), pick("switch", "reference"), "ms")
+            def pick(key, arm):
+                return [(r[key], r["load"]) for r in arms[arm]]
+            row("longest pause in the flood", pick("maxGap", "ours"),
+                pick("maxGap", "reference"), "ms")
+            row("event to row drawn, p95", pick("rowP95", "ours"), pick("rowP95", "reference"),
+                "ms")
+            row("frames with the log redrawn, in the flood", pick("redrawn", "ours"),
+                pick("redrawn", "reference"), "/s", 1)
+            row("animation-frame callbacks, in the flood", pick("callbacks", "ours"),
+                pick("callbacks", "reference"), "/s", 1)
+            # Under load the session may read several of the peer's writes at once: what counts
+            # is what reached the page of what was sent.
+            row("frame events reached the page", *[
+                [(r["events"] / seconds, r["load"]) for r in arms[a]] for a in ARMS], "/s")
+            item = SMALL_FRAME if size == "small" else LINE_LENGTH
+            row(f"{'frames' if size == 'small' else 'lines'} reached, of those sent", *[
+                [(100 * r["bytes"] / item / r["sent"], r["load"]) for r in arms[a]]
+                for a in ARMS], "%", 1)
+            row("frames reported dropped", pick("dropped", "ours"), pick("dropped", "reference"),
+                "", ratio=False)
+            row("at rest, tab shown: callbacks", pick("rest", "ours"), pick("rest", "reference"),
+                "/s", 1)
+            row("frames the tab holds", pick("tabFrames", "ours"), pick("tabFrames", "reference"),
+                "", ratio=False)
+            row("switch to the tab", pick("switch", "ours"), pick("switch", "reference"), "ms")
 
 
 def report_modbus(modbus):
@@ -509,6 +569,40 @@ def report_modbus(modbus):
         "ms", 1)
 
 
+class Busy:
+    """A load of our own: busy processes on the cores the benchmark may use, until stopped."""
+
+    def __init__(self, count, settle):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                          for _ in range(count)]
+        print(f"{count} busy processes started; /proc/loadavg: {loadavg()}", flush=True)
+        # The load average follows with a minute's time constant.
+        time.sleep(settle)
+        print(f"after {settle} s, /proc/loadavg: {loadavg()}", flush=True)
+
+    def stop(self):
+        for process in self.processes:
+            desktop.stop_pid(process)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().strip()
+
+
+def with_renderer(renderer):
+    """The program's environment for the renderer: the tests' one, or the engine's default."""
+    def environment(root, display=None):
+        env = isolated_env(root, display)
+        if renderer == "default":
+            env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+        return env
+    desktop.isolated_env = environment
+
+
+isolated_env = desktop.isolated_env
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
@@ -516,40 +610,64 @@ def main():
     # Through the build tool the options come in the environment: BENCH_PAGE_ARGS="quick".
     given = sys.argv[4:] + os.environ.get("BENCH_PAGE_ARGS", "").split()
     options = dict(a.split("=", 1) if "=" in a else (a, "1") for a in given)
-    rounds = int(options.get("rounds", 1 if "quick" in options else 3))
-    # At 1,000 frames/s the tab holds its 5,000 even when the session reads some writes together.
+    rounds = int(options.get("rounds", 1 if "quick" in options else 2))
     seconds = int(options.get("seconds", 6))
     cases = CASES
     if "cases" in options:  # "cases=" leaves the floods out
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",") if c]
+    renderers = options.get("renderers", ",".join(RENDERERS)).split(",")
+    phases = options.get("phases", "idle,loaded").split(",")
+    busy = int(options.get("busy", 10))
+    settle = int(options.get("settle", 75))
+    for name, given_names, known in (("renderers", renderers, RENDERERS),
+                                     ("phases", phases, ("idle", "loaded"))):
+        if not set(given_names) <= set(known):
+            sys.exit(f"{name}: one or more of {', '.join(known)}")
     desktop.BINARY = binary
     global DIAGNOSE, UI_SETTINGS
     UI_SETTINGS = options.get("ui")
     DIAGNOSE = options.get("diag", "0") != "0"
-    results = {case: {arm: [] for arm in ARMS} for case in cases}
+    results = {}
     rect = None
-    for n in range(rounds):
-        for case in cases:
-            # Which page goes first alternates, so a drift in load weighs on both alike.
-            for arm in ARMS[n % 2:] + ARMS[:n % 2]:
-                r = run(arm, *case, seconds, flood_binary, rect)
-                rect = rect or r["rect"]
-                results[case][arm].append(r)
-                print(f"round {n + 1} {case[0]} {case[1]}/s {arm}: longest gap "
-                      f"{r['maxGap']:.0f} ms, row p95 {r['rowP95'] or 0:.0f} ms, "
-                      f"{r['fps']:.1f} frames/s, {r['events']} events, rest {r['rest']:.1f}/s, "
-                      f"switch {r['switch']:.0f} ms, load {r['load']:.1f}", flush=True)
-                if r["diag"]:
-                    d = r["diag"]
-                    print("    " + ", ".join(
-                        f"{k} {d[k][0]:.0f} ms (longest {d[k][1]:.0f})"
-                        for k in ("raf", "update", "timer", "deliver", "layoutAfterTimer")))
-                    print(f"    changes by region: {d['mutations']}")
-                    for line in d["report"]:
-                        print(f"    {line}", flush=True)
+    for phase in phases:
+        load_of_ours = Busy(busy, settle) if phase == "loaded" else None
+        try:
+            for renderer in renderers:
+                with_renderer(renderer)
+                results[renderer, phase] = cases_run = {case: {arm: [] for arm in ARMS}
+                                                        for case in cases}
+                print(f"== {RENDERERS[renderer]}, {phase}; /proc/loadavg: {loadavg()}",
+                      flush=True)
+                for n in range(rounds):
+                    for case in cases:
+                        # Which page goes first alternates, so a drift in load weighs on both.
+                        for arm in ARMS[n % 2:] + ARMS[:n % 2]:
+                            r = run(arm, *case, seconds, flood_binary, rect)
+                            rect = rect or r["rect"]
+                            cases_run[case][arm].append(r)
+                            print_run(n, case, arm, r)
+        finally:
+            if load_of_ours:
+                load_of_ours.stop()
     report(results, seconds)
     if options.get("modbus", "1") != "0":
+        with_renderer("off")
         report_modbus(modbus_rounds(server_exe, max(2, rounds), 5))
+
+
+def print_run(n, case, arm, r):
+    print(f"round {n + 1} {case[0]} {case[1]}/s {arm}: longest pause {r['maxGap']:.0f} ms, "
+          f"row p95 {r['rowP95'] or 0:.0f} ms, redrawn {r['redrawn']:.1f}/s, "
+          f"callbacks {r['callbacks']:.1f}/s, {r['events']} events, rest {r['rest']:.1f}/s, "
+          f"switch {r['switch']:.0f} ms, load {r['load']:.1f}", flush=True)
+    if r["diag"]:
+        d = r["diag"]
+        print("    " + ", ".join(f"{k} {d[k][0]:.0f} ms (longest {d[k][1]:.0f})"
+                                 for k in ("raf", "update", "timer", "deliver", "layoutAfterTimer")))
+        print(f"    changes by region: {d['mutations']}")
+        print(f"    animation frames asked for by: {d['requesters']}")
+        for line in d["report"]:
+            print(f"    {line}", flush=True)
 
 
 if __name__ == "__main__":
