@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -31,6 +32,32 @@ TEST(ReplyDeadlinesTest, ExpireInTheOrderTheyPassAndNotWhenCancelled) {
   EXPECT_EQ(fired, (std::vector<int>{20, 150, 300}));
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_EQ(deadlines->size(), 0u);
+}
+
+// A deadline that passes before the one the timer is armed for must not wait for it: each round
+// adds one that has passed already while a far one is armed (first by add, then by the re-arm
+// after the previous round fired). Only the order against a plain timer decides, never how long
+// anything took: that timer merely stops a test whose deadline would wait for the far one.
+TEST(ReplyDeadlinesTest, AnEarlierDeadlineAddedLaterDoesNotWaitForTheArmedOne) {
+  boost::asio::io_context io;
+  auto deadlines = ReplyDeadlines::create(io.get_executor());
+  std::vector<std::string> fired;
+  deadlines->add(Clock::now() + 24h, [&] { fired.push_back("far"); });
+  for (const char* round : {"added while armed by add", "added while armed by the re-arm"}) {
+    fired.clear();
+    deadlines->add(Clock::now(), [&] { fired.push_back("passed"); });
+    boost::asio::steady_timer bound(io, 20s);
+    bound.async_wait([&](const boost::system::error_code& error) {
+      if (!error) fired.push_back("bound");
+    });
+    while (fired.empty() && io.run_one() > 0) {
+    }
+    EXPECT_EQ(fired, (std::vector<std::string>{"passed"})) << round;
+    bound.cancel();
+    while (io.poll_one() > 0) {
+    }
+  }
+  EXPECT_EQ(deadlines->size(), 1u);  // the far one, left to go with the io_context
 }
 
 // The session's reply and the deadline race for the one answer: whichever settles the call first
