@@ -75,30 +75,48 @@ void keep_result(GObject*, GAsyncResult* result, gpointer data) {
   *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
 }
 
-gboolean cancel_call(gpointer cancellable) {
-  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+gboolean call_expire(gpointer expire) {
+  (*static_cast<std::function<void()>*>(expire))();
   return G_SOURCE_REMOVE;
+}
+
+void delete_expire(gpointer expire) {
+  delete static_cast<std::function<void()>*>(expire);
+}
+
+// The limit as a timeout source on the context the call runs on.
+LibsecretStore::LimitTimer timeout_source_on(GMainContext* context) {
+  return [context](std::chrono::milliseconds limit, std::function<void()> expire) {
+    GSource* source = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(source, call_expire, new std::function<void()>(std::move(expire)),
+                          delete_expire);
+    g_source_attach(source, context);
+    return std::function<void()>([source] {
+      g_source_destroy(source);
+      g_source_unref(source);
+    });
+  };
 }
 
 }  // namespace
 
-LibsecretStore::LibsecretStore(std::chrono::milliseconds call_limit)
-    : call_limit_(call_limit), context_(g_main_context_new()) {}
+LibsecretStore::LibsecretStore(std::chrono::milliseconds call_limit, LimitTimer limit_timer)
+    : call_limit_(call_limit),
+      context_(g_main_context_new()),
+      limit_timer_(limit_timer ? std::move(limit_timer) : timeout_source_on(context_)) {}
 
 std::expected<void, SecretError> LibsecretStore::run_call(const StartCall& start,
                                                           const FinishCall& finish) {
   if (timed_out_) return std::unexpected(*timed_out_);
   g_main_context_push_thread_default(context_);
   GCancellable* cancellable = g_cancellable_new();
-  GSource* limit = g_timeout_source_new(static_cast<guint>(call_limit_.count()));
-  g_source_set_callback(limit, cancel_call, cancellable, nullptr);
-  g_source_attach(limit, context_);
+  const auto disarm =
+      limit_timer_(call_limit_, [cancellable] { g_cancellable_cancel(cancellable); });
   GAsyncResult* result = nullptr;
   start(cancellable, keep_result, &result);
   while (result == nullptr) g_main_context_iteration(context_, TRUE);
+  disarm();
   const bool expired = g_cancellable_is_cancelled(cancellable);
-  g_source_destroy(limit);
-  g_source_unref(limit);
   GError* error = nullptr;
   finish(result, &error);
   g_object_unref(result);

@@ -25,7 +25,15 @@ class LibsecretStore final : public SecretStore {
   // GIO's own words for a call that ran out of time.
   static constexpr const char* kTimedOut = "Timeout was reached";
 
-  explicit LibsecretStore(std::chrono::milliseconds call_limit = kCallLimit);
+  // Arms the limit of one call: expire (callable from any thread) is to be called once limit has
+  // passed. The function returned disarms it; it is called once the call has finished either way,
+  // and expire must not be called after it. The store's own runs a timeout source on its context;
+  // a test hands in a clock it moves itself.
+  using LimitTimer = std::function<std::function<void()>(std::chrono::milliseconds limit,
+                                                         std::function<void()> expire)>;
+
+  explicit LibsecretStore(std::chrono::milliseconds call_limit = kCallLimit,
+                          LimitTimer limit_timer = {});
   ~LibsecretStore() override;
   LibsecretStore(const LibsecretStore&) = delete;
   LibsecretStore& operator=(const LibsecretStore&) = delete;
@@ -47,6 +55,7 @@ class LibsecretStore final : public SecretStore {
 
   std::chrono::milliseconds call_limit_;
   GMainContext* context_;
+  LimitTimer limit_timer_;
   SecretService* service_ = nullptr;
   std::optional<SecretError> open_error_;
   std::optional<SecretError> timed_out_;

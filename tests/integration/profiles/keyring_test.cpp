@@ -10,11 +10,15 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -359,6 +363,70 @@ TEST_F(HungSecretService, EachCommandWaitsForOneBoundedCallAndSays) {
   EXPECT_EQ(saved.error(), "保存配置档失败: Timeout was reached");
   EXPECT_GE(saving, limit - std::chrono::milliseconds(100));
   EXPECT_EQ(read_text(file()), text);
+}
+
+// A clock for the store's call limits that moves only when the test moves it.
+class DrivenClock {
+ public:
+  LibsecretStore::LimitTimer timer() {
+    return [this](std::chrono::milliseconds limit, std::function<void()> expire) {
+      std::lock_guard lock(mutex_);
+      auto wait = std::make_shared<Wait>(Wait{now_ + limit, std::move(expire)});
+      waits_.push_back(wait);
+      armed_.notify_all();
+      return std::function<void()>([this, wait] {
+        std::lock_guard lock(mutex_);
+        wait->expire = nullptr;
+      });
+    };
+  }
+
+  // Whether a call has armed its limit within bound (which only stops a hung test).
+  bool wait_until_armed(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return armed_.wait_for(lock, bound, [this] { return !waits_.empty(); });
+  }
+
+  // Moves the clock on by step; gives how many limits then expired.
+  int advance(std::chrono::milliseconds step) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += step;
+      for (const auto& wait : waits_) {
+        if (wait->expire && wait->at <= now_) due.push_back(std::exchange(wait->expire, nullptr));
+      }
+    }
+    for (auto& expire : due) expire();
+    return static_cast<int>(due.size());
+  }
+
+ private:
+  struct Wait {
+    std::chrono::milliseconds at;
+    std::function<void()> expire;  // empty once expired or disarmed
+  };
+  std::mutex mutex_;
+  std::condition_variable armed_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::shared_ptr<Wait>> waits_;
+};
+
+// The call to a hung service gives up exactly when its limit has passed on the store's clock, and
+// says so; D-Bus's own time-out would say the same words, but only much later, on its own clock.
+TEST_F(HungSecretService, ACallGivesUpOnceItsLimitHasPassed) {
+  using namespace std::chrono_literals;
+  DrivenClock clock;
+  LibsecretStore secrets(LibsecretStore::kCallLimit, clock.timer());
+  auto looked_up = std::async(std::launch::async, [&] { return secrets.lookup("a"); });
+  ASSERT_TRUE(clock.wait_until_armed(60s));
+  EXPECT_EQ(clock.advance(LibsecretStore::kCallLimit - 1ms), 0);
+  EXPECT_EQ(clock.advance(1ms), 1);
+  ASSERT_EQ(looked_up.wait_for(60s), std::future_status::ready);
+  const SecretLookup failed = looked_up.get();
+  EXPECT_EQ(failed.status, SecretLookup::Status::failed);
+  EXPECT_EQ(failed.error.text, LibsecretStore::kTimedOut);
+  EXPECT_TRUE(failed.error.unreachable);
 }
 
 }  // namespace
