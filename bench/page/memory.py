@@ -16,11 +16,20 @@ usage: /usr/bin/python3 memory.py <tarnwick> <bench_page_flood> [seconds] [rates
                                   [driver] [every] [rest]
        defaults: 60 s, rates 1000,10000 (frames per second), shown, attached, a sample every
        5 s, and 20 s of samples at rest after the flood.
+
+Tabs that hold their frames, then closed: a number of UDP tabs, each sent datagrams until it
+holds its full log of frames of one size (printable text, as a device's lines), then all closed
+by their close buttons. The web process is sampled with the tabs open and empty, while they hold
+their frames, and every 2 s for 30 s after they have been closed; each run in a fresh program.
+
+usage: /usr/bin/python3 memory.py <tarnwick> tabs [runs] [tabs] [frames] [bytes]
+       defaults: 3 runs of 8 tabs x 5000 frames x 2000 bytes.
 """
 
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -176,8 +185,184 @@ def report(rate, seconds, target, detach, sent, reached, samples):
     print("  all processes, private MiB: " + ", ".join(f"{t}: {v:.0f}" for t, v in total))
 
 
+TAB_SCRIPT = """
+    window.__held = {};
+    window.__lost = {};
+    window.__dropped = 0;
+    window.__TARNWICK__.listen('session://frame', (e) => {
+      const f = e.payload, id = f.session_id;
+      if (f.direction === 'rx') window.__held[id] = (window.__held[id] || 0) + 1;
+      const m = /^接收过快，已丢弃 (\\d+) 帧$/.exec(f.text || '');
+      if (m) {
+        window.__lost[id] = (window.__lost[id] || 0) + Number(m[1]);
+        window.__dropped += Number(m[1]);
+      }
+    });
+    window.__states = {};
+    window.__TARNWICK__.listen('session://state',
+      (e) => { window.__states[e.payload.session_id] = e.payload.state; });"""
+
+# After the tabs have been closed: samples every CLOSED_EVERY seconds for CLOSED_FOR seconds.
+CLOSED_EVERY = 2
+CLOSED_FOR = 30
+
+
+def web_process(pids):
+    """(Rss, Pss, private) of the web processes, in KiB."""
+    total = (0, 0, 0)
+    for name, mem in sample(pids).items():
+        if name.startswith("WebKitWebProc"):
+            total = tuple(a + b for a, b in zip(total, mem))
+    return total
+
+
+def udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def datagram(n, size):
+    """Frame n of a tab: numbered, then printable text up to the size."""
+    head = f"frame {n:010d} ".encode()
+    body = bytes(32 + (i % 95) for i in range(size))
+    return (head + body)[:size]
+
+
+def open_udp_tabs(desk, count, sender_port):
+    driver = desk.driver
+    for _ in range(count):
+        desktop.wait_until(lambda: driver.find_elements("css selector", ".tab-add"), 20,
+                           "the page")[0].click()
+        desktop.wait_until(lambda: driver.find_elements(
+            "css selector", ".kind-menu [role=menuitem]"), 5, "the kind menu")[2].click()
+    # The tab element's React key is its session id.
+    ids = desktop.wait_until(lambda: (lambda ids: ids if len(ids) == count else None)(
+        driver.execute_script("""
+            return [...document.querySelectorAll('.tab')].map(el => {
+              const k = Object.keys(el).find(k => k.startsWith('__reactFiber$'));
+              return el[k].key;
+            });""")), 5, f"{count} tabs")
+    ports = {}
+    for sid in ids:
+        ports[sid] = udp_port()
+        outcome = desk.call("""
+            window.__TARNWICK__.invoke('session_open', {request: {id: arguments[0],
+              config: {kind: 'udp', bind_host: '127.0.0.1', bind_port: arguments[1],
+                       remote_host: '127.0.0.1', remote_port: arguments[2]}}})
+              .then(() => done('ok'), e => done(String(e)));""", sid, ports[sid], sender_port)
+        assert outcome == "ok", outcome
+    desktop.wait_until(lambda: driver.execute_script(
+        "return arguments[0].every(id => window.__states[id] === 'connected');", ids), 10,
+        "the sessions connected")
+    return ports
+
+
+# Datagrams sent to a tab ahead of what the page has taken: few enough for the socket's buffer
+# and the session's channel, so the tabs hold frames and not reports of dropped ones.
+WINDOW = 24
+
+
+def fill_tabs(driver, sender, ports, frames, size):
+    """Sends each tab frames until the page has taken that many of each."""
+    payloads = [datagram(n, size) for n in range(frames)]
+    sent = {sid: 0 for sid in ports}
+    progress = time.monotonic()
+    seen = None
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        took = driver.execute_script("return [window.__held, window.__lost];")
+        held, lost = took
+        taken = {sid: held.get(sid, 0) + lost.get(sid, 0) for sid in ports}
+        if all(held.get(sid, 0) >= frames for sid in ports):
+            return sum(sent.values())
+        if taken != seen:
+            seen, progress = taken, time.monotonic()
+        elif time.monotonic() - progress > 1:
+            # Lost on the way without a report (the socket's buffer was full): sent anew.
+            sent = dict(taken)
+        for sid in ports:
+            for _ in range(max(0, min(frames - held.get(sid, 0), WINDOW - (sent[sid] - taken[sid])))):
+                sender.sendto(payloads[sent[sid] % frames], ("127.0.0.1", ports[sid]))
+                sent[sid] += 1
+        time.sleep(0.002)
+    raise TimeoutError("the tabs did not take their frames")
+
+
+def settled(pids, what, every=2, most=20):
+    """The web process's memory once two samples in a row differ by less than 2 MiB."""
+    last = web_process(pids)
+    for _ in range(most // every):
+        time.sleep(every)
+        now = web_process(pids)
+        if abs(now[1] - last[1]) < 2048:
+            return now
+        last = now
+    print(f"    ({what}: still moving after {most} s)")
+    return last
+
+
+def tabs_run(tabs, frames, size):
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind(("127.0.0.1", 0))
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    desk = None
+    try:
+        desk = desktop.Desktop()
+        driver = desk.driver
+        driver.execute_script(TAB_SCRIPT)
+        ports = open_udp_tabs(desk, tabs, sender.getsockname()[1])
+        pids = tree(desk.app_pid)
+        empty = settled(pids, "empty")
+        sent = fill_tabs(driver, sender, ports, frames, size)
+        held = settled(pids, "held")
+        dropped = driver.execute_script("return window.__dropped;")
+        driver.execute_script("""
+            for (const b of [...document.querySelectorAll('.tab-close')]) b.click();""")
+        desktop.wait_until(lambda: not driver.find_elements("css selector", ".tab"), 10,
+                           "the tabs closed")
+        closed = []
+        started = time.monotonic()
+        for n in range(CLOSED_FOR // CLOSED_EVERY):
+            time.sleep(max(0, started + (n + 1) * CLOSED_EVERY - time.monotonic()))
+            closed.append(((n + 1) * CLOSED_EVERY, web_process(pids)))
+        return empty, held, closed, sent, dropped
+    finally:
+        if desk is not None:
+            desk.stop()
+        sender.close()
+
+
+def tabs_report(run, tabs, frames, size, empty, held, closed, sent, dropped):
+    payload = tabs * frames * size / 2**20
+    mib = lambda kib: kib / 1024  # noqa: E731
+    grown = mib(held[1] - empty[1])
+    back = next((t for t, m in closed if mib(m[1] - empty[1]) <= 50), None)
+    print(f"== run {run}: {tabs} UDP tabs x {frames} frames x {size} bytes ({payload:.0f} MiB "
+          f"held; {sent} datagrams sent, {dropped} frames reported dropped)")
+    print(f"  web process MiB (rss/pss): empty {mib(empty[0]):.0f}/{mib(empty[1]):.0f}, "
+          f"held {mib(held[0]):.0f}/{mib(held[1]):.0f}: grown by {grown:.0f} "
+          f"({grown / payload:.2f}x the payload)")
+    print("  closed, s: rss/pss: " + ", ".join(
+        f"{t}: {mib(m[0]):.0f}/{mib(m[1]):.0f}" for t, m in closed))
+    print(f"  within 50 MiB of empty: " + (f"after {back} s" if back is not None else "never") +
+          f"; at {closed[-1][0]} s {mib(closed[-1][1][1] - empty[1]):+.0f} MiB")
+
+
+def tabs_main(args):
+    runs = int(args[0]) if len(args) > 0 else 3
+    tabs = int(args[1]) if len(args) > 1 else 8
+    frames = int(args[2]) if len(args) > 2 else 5000
+    size = int(args[3]) if len(args) > 3 else 2000
+    for n in range(runs):
+        tabs_report(n + 1, tabs, frames, size, *tabs_run(tabs, frames, size))
+
+
 def main():
     desktop.BINARY = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "tabs":
+        tabs_main(sys.argv[3:])
+        return
     flood_binary = os.path.abspath(sys.argv[2])
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     rates = [int(r) for r in (sys.argv[4] if len(sys.argv) > 4 else "1000,10000").split(",")]
