@@ -5,7 +5,7 @@
 // height is estimated from the body's length, so a one-line row is exactly 22 px and a list of
 // small frames is a virtualised list of fixed rows, while a large frame that wraps to dozens of
 // lines is laid out only while it is among the newest rows that fill the view.
-import type { FrameEvent } from '../../../ui/src/bridge/types';
+import type { FrameEvent, FrameEventJson } from '../../../ui/src/bridge/types';
 import { renderFrame } from '../../../ui/src/frames/render';
 
 interface Row {
@@ -250,7 +250,9 @@ new ResizeObserver(() => {
 
 const bridge = (window as unknown as { __TARNWICK__: Bridge }).__TARNWICK__;
 void bridge.listen('session://frame', (e) => {
-  pending.push(e.payload as FrameEvent);
+  // The bytes as ours keeps them, which is what its formatting reads.
+  const event = e.payload as FrameEventJson;
+  pending.push({ ...event, bytes: new Uint8Array(event.bytes) });
   schedule();
 });
 (window as unknown as { __reference: unknown }).__reference = {

@@ -3,7 +3,7 @@ import { act, cleanup, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from '../bridge/bridge';
-import type { BrokerStatus, FrameEvent, SessionConfig, StateEvent } from '../bridge/types';
+import type { BrokerStatus, FrameEventJson, SessionConfig, StateEvent } from '../bridge/types';
 import { I18nProvider } from '../i18n/I18nProvider';
 import type { ProfilesDrawerProps } from '../profiles/profilesDrawerProps';
 import { defaultConfig } from '../sessions/kinds';
@@ -53,7 +53,7 @@ vi.mock('../bridge/bridge', async (importOriginal) => {
 });
 
 const mocked = vi.mocked(bridge);
-let frameHandlers: ((f: FrameEvent) => void)[];
+let frameHandlers: ((f: FrameEventJson) => void)[];
 let stateHandlers: ((s: StateEvent) => void)[];
 
 function subscribe<T>(list: () => T[]) {
@@ -119,7 +119,7 @@ const selectedTitle = () => screen.queryAllByRole('tab').find((t) => t.getAttrib
 // Lets the queued events reach the state: one drawn frame.
 const drawFrame = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0))));
 
-const frame = (session_id: string, n: number): FrameEvent => ({
+const frame = (session_id: string, n: number): FrameEventJson => ({
   session_id,
   ts: '08:15:02.007',
   direction: 'rx',
@@ -138,7 +138,7 @@ const stateEvent = (session_id: string, over: Partial<StateEvent> = {}): StateEv
 });
 
 const emit = {
-  frame: (f: FrameEvent) => frameHandlers.forEach((h) => h(f)),
+  frame: (f: FrameEventJson) => frameHandlers.forEach((h) => h(f)),
   state: (s: StateEvent) => stateHandlers.forEach((h) => h(s)),
 };
 
@@ -243,7 +243,10 @@ describe('events', () => {
     window.removeEventListener(TABS_APPLIED_EVENT, onApplied);
     const shown = session()!;
     // The first frame dropped, the rest in arrival order, each numbered by its arrival.
-    const expected = Array.from({ length: FRAME_CAP }, (_, i) => ({ ...frame(b, i + 1), seq: i + 1 }));
+    const expected = Array.from({ length: FRAME_CAP }, (_, i) => {
+      const sent = frame(b, i + 1);
+      return { ...sent, bytes: Uint8Array.from(sent.bytes), seq: i + 1 };
+    });
     expect(shown.frames.slice()).toEqual(expected);
     expect(applied.at(-1)).toEqual({ [a]: 6, [b]: FRAME_CAP + 1 });
     await user.click(screen.getByRole('tab', { name: /TCP-C/ }));

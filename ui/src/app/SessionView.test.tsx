@@ -25,7 +25,7 @@ function receive(t: SessionTab, payloads: string[], direction: FrameDirection = 
     session_id: t.id,
     ts: '10:00:00.000',
     direction,
-    bytes: Array.from(new TextEncoder().encode(p)),
+    bytes: new TextEncoder().encode(p),
     text: null,
     peer: null,
     seq: t.nextSeq + i,

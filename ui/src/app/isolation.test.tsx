@@ -3,7 +3,7 @@ import { act, cleanup, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as bridge from '../bridge/bridge';
-import type { FrameEvent, StateEvent } from '../bridge/types';
+import type { FrameEventJson, StateEvent } from '../bridge/types';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { HISTORY_VIEW_MS } from '../history/historyStore';
 import { App, TABS_APPLIED_EVENT } from './App';
@@ -72,7 +72,7 @@ const outside = ['Toolbar', 'ConnectionCard', 'SendBar', 'HistoryPane', 'MqttPan
 
 const drawFrame = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0))));
 
-const frame = (session_id: string, n: number, direction: FrameEvent['direction'] = 'rx'): FrameEvent => ({
+const frame = (session_id: string, n: number, direction: FrameEventJson['direction'] = 'rx'): FrameEventJson => ({
   session_id,
   ts: '08:15:02.007',
   direction,

@@ -3,7 +3,7 @@
 import { invoke, listen, type Unlisten } from './framework';
 import type {
   BrokerStatus,
-  FrameEvent,
+  FrameEventJson,
   JsonValue,
   LocalAddress,
   ModbusReadResult,
@@ -162,8 +162,9 @@ export function mqttBrokerStatus(): Promise<BrokerStatus> {
   return invoke('mqtt_broker_status') as Promise<BrokerStatus>;
 }
 
-export function listenFrames(handler: (frame: FrameEvent) => void): Promise<Unlisten> {
-  return listen('session://frame', (e) => handler(e.payload as FrameEvent));
+// The event as it came, to be read by sessions/events.ts: its bytes are not yet the page's own.
+export function listenFrames(handler: (frame: FrameEventJson) => void): Promise<Unlisten> {
+  return listen('session://frame', (e) => handler(e.payload as FrameEventJson));
 }
 
 export function listenStates(handler: (state: StateEvent) => void): Promise<Unlisten> {

@@ -108,13 +108,21 @@ export interface Profile {
 
 export type FrameDirection = 'tx' | 'rx' | 'info' | 'error';
 
-export interface FrameEvent {
+// A frame event as the backend writes it: the bytes as a JSON array of numbers.
+export interface FrameEventJson {
   session_id: string;
   ts: string;
   direction: FrameDirection;
   bytes: number[];
   text: string | null;
   peer: string | null;
+}
+
+// A frame as the page keeps it. An array of numbers takes 8 bytes or more for each byte, and a
+// tab holds thousands of frames of kilobytes: the bytes are copied into a typed array once, as
+// the event comes in (sessions/events.ts), and never changed after.
+export interface FrameEvent extends Omit<FrameEventJson, 'bytes'> {
+  bytes: Uint8Array;
 }
 
 export type SessionState = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error';

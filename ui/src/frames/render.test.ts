@@ -13,6 +13,8 @@ import {
 
 const utf8 = (s: string) => Array.from(new TextEncoder().encode(s));
 const BOM = [0xef, 0xbb, 0xbf];
+// Tables give bytes as numbers; a frame holds them as the typed array the page makes of them.
+const u8 = (bytes: readonly number[]) => Uint8Array.from(bytes);
 
 describe('hexText and asciiText', () => {
   it.each([
@@ -21,12 +23,12 @@ describe('hexText and asciiText', () => {
     [[0x48, 0x69, 0x20, 0x7e, 0x7f, 0x1f], '48 69 20 7e 7f 1f', 'Hi ~..'],
     [[0xe6, 0xb8, 0xa9], 'e6 b8 a9', '...'],
   ])('%j', (bytes, hex, ascii) => {
-    expect(hexText(bytes)).toBe(hex);
-    expect(asciiText(bytes)).toBe(ascii);
+    expect(hexText(u8(bytes))).toBe(hex);
+    expect(asciiText(u8(bytes))).toBe(ascii);
   });
 
   it('reads a large frame whole', () => {
-    const bytes = Array.from({ length: 5000 }, (_, i) => i & 0xff);
+    const bytes = Uint8Array.from({ length: 5000 }, (_, i) => i & 0xff);
     const hex = hexText(bytes);
     expect(hex).toHaveLength(5000 * 3 - 1);
     expect(hex.slice(0, 12)).toBe('00 01 02 03 ');
@@ -37,8 +39,8 @@ describe('hexText and asciiText', () => {
   it('decodes a large text frame whole, across the slices it is made in', () => {
     const text = Array.from({ length: 1000 }, (_, i) => `line ${i}\n`).join('');
     expect(text.length).toBeGreaterThan(8192);
-    expect(decodeText(utf8(text))).toBe(text);
-    expect(decodeText(utf8(`${text}é`))).toBe(`${text}é`);
+    expect(decodeText(u8(utf8(text)))).toBe(text);
+    expect(decodeText(u8(utf8(`${text}é`)))).toBe(`${text}é`);
   });
 });
 
@@ -49,7 +51,7 @@ describe('one frame read in every mode in turn', () => {
     ['text', utf8('OK\n'), { both: '4f 4b 0a    OK\n', ascii: 'OK\n', hex: '4f 4b 0a' }],
     ['binary', [0, 1, 0x41], { both: '00 01 41', ascii: '00 01 41', hex: '00 01 41' }],
   ])('%s', (_name, bytes, forms) => {
-    const frame = { direction: 'rx' as const, bytes, text: null };
+    const frame = { direction: 'rx' as const, bytes: u8(bytes), text: null };
     for (const mode of ['both', 'ascii', 'hex', 'both', 'hex', 'ascii'] as const) {
       expect(renderFrame(frame, mode)).toEqual({ kind: 'text', text: forms[mode] });
     }
@@ -78,7 +80,7 @@ describe('isTextLike', () => {
     ['truncated sequence', [0x41, 0xe6, 0xb8], false],
     ['NUL bytes only', [0, 1, 2], false],
   ])('%s', (_name, bytes, expected) => {
-    expect(isTextLike(bytes)).toBe(expected);
+    expect(isTextLike(u8(bytes))).toBe(expected);
   });
 });
 
@@ -92,7 +94,7 @@ describe('decodeText', () => {
     ['a control character gives the byte-wise form', [...utf8('温度 21.5 度'), 0], '...... 21.5 ....'],
     ['malformed UTF-8 gives the byte-wise form', [0x4f, 0xff, 0x4b], 'O.K'],
   ])('%s', (_name, bytes, expected) => {
-    expect(decodeText(bytes)).toBe(expected);
+    expect(decodeText(u8(bytes))).toBe(expected);
   });
 });
 
@@ -140,7 +142,7 @@ describe('jsonTokens', () => {
 });
 
 describe('renderFrame', () => {
-  const frame = (bytes: number[], text: string | null = null) => ({ direction: 'rx' as const, bytes, text });
+  const frame = (bytes: number[], text: string | null = null) => ({ direction: 'rx' as const, bytes: u8(bytes), text });
   it.each([
     ['text-like, both', frame([0x48, 0x69]), 'both', { kind: 'text', text: '48 69    Hi' }],
     ['text-like, hex', frame([0x48, 0x69]), 'hex', { kind: 'text', text: '48 69' }],
@@ -151,7 +153,7 @@ describe('renderFrame', () => {
     ['byte-order mark alone', frame(BOM), 'ascii', { kind: 'text', text: 'ef bb bf' }],
     ['text-like with NUL, both', frame([...utf8('温度 21.5 度'), 0]), 'both', {
       kind: 'text',
-      text: `${hexText([...utf8('温度 21.5 度'), 0])}    ...... 21.5 ....`,
+      text: `${hexText(u8([...utf8('温度 21.5 度'), 0]))}    ...... 21.5 ....`,
     }],
     ['no bytes shows the text', frame([], '已连接'), 'hex', { kind: 'text', text: '已连接' }],
     ['no bytes and no text', frame([]), 'both', { kind: 'text', text: '' }],
@@ -181,19 +183,19 @@ describe('exportLines', () => {
   const f = (over: Partial<ExportFrame>): ExportFrame => ({
     ts: '08:15:02.007',
     direction: 'rx',
-    bytes: [],
+    bytes: u8([]),
     text: null,
     peer: null,
     ...over,
   });
   const label = (d: string) => d.toUpperCase();
   it.each([
-    ['bytes and peer', [f({ bytes: [1, 255], peer: '127.0.0.1:5000' })], '08:15:02.007  RX  01 ff  127.0.0.1:5000'],
+    ['bytes and peer', [f({ bytes: u8([1, 255]), peer: '127.0.0.1:5000' })], '08:15:02.007  RX  01 ff  127.0.0.1:5000'],
     ['no bytes gives four spaces before the text', [f({ direction: 'info', text: '已连接' })], '08:15:02.007  INFO    已连接'],
     ['nothing but time and label', [f({ direction: 'error' })], '08:15:02.007  ERROR'],
     ['a text ending in spaces loses them at the end of the line', [f({ text: 'x  ' })], '08:15:02.007  RX    x'],
     ['but keeps them when a peer follows', [f({ text: 'x  ', peer: 'p' })], '08:15:02.007  RX    x    p'],
-    ['bytes with a text', [f({ direction: 'tx', bytes: [0x41], text: 'read 1' })], '08:15:02.007  TX  41  read 1'],
+    ['bytes with a text', [f({ direction: 'tx', bytes: u8([0x41]), text: 'read 1' })], '08:15:02.007  TX  41  read 1'],
     ['lines joined by LF, none after the last', [f({ text: 'a' }), f({ text: 'b\nc' })], '08:15:02.007  RX    a\n08:15:02.007  RX    b\nc'],
     ['no frames', [], ''],
   ])('%s', (_name, frames, expected) => {

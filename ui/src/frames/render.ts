@@ -31,9 +31,9 @@ interface Readings {
   // Both forms, hex and text, as one row shows them.
   both?: string;
 }
-const readings = new WeakMap<readonly number[], Readings>();
+const readings = new WeakMap<Uint8Array, Readings>();
 
-function readingsOf(bytes: readonly number[]): Readings {
+function readingsOf(bytes: Uint8Array): Readings {
   let r = readings.get(bytes);
   if (!r) readings.set(bytes, (r = {}));
   return r;
@@ -41,21 +41,21 @@ function readingsOf(bytes: readonly number[]): Readings {
 
 // The text is built from an array of its pieces: adding piece by piece to a string makes the
 // engine keep a node for every step until the text is read, thousands for a large frame.
-export function hexText(bytes: readonly number[]): string {
+export function hexText(bytes: Uint8Array): string {
   return bytes.length === 0 ? '' : hexOf(bytes, readingsOf(bytes));
 }
 
-function hexOf(bytes: readonly number[], r: Readings): string {
+function hexOf(bytes: Uint8Array, r: Readings): string {
   if (r.hex === undefined) {
     const pairs = new Array<string>(bytes.length);
-    for (let i = 0; i < bytes.length; i++) pairs[i] = hexPairs[bytes[i]! & 0xff]!;
+    for (let i = 0; i < bytes.length; i++) pairs[i] = hexPairs[bytes[i]!]!;
     r.hex = pairs.join(' ');
   }
   return r.hex;
 }
 
 // Printable ASCII as it is, every other byte as a dot.
-export function asciiText(bytes: readonly number[]): string {
+export function asciiText(bytes: Uint8Array): string {
   const codes = new Array<number>(bytes.length);
   for (let i = 0; i < bytes.length; i++) {
     const b = bytes[i]!;
@@ -65,8 +65,6 @@ export function asciiText(bytes: readonly number[]): string {
 }
 
 // The characters of these codes, made a slice at a time: a call takes only so many arguments.
-// Bytes of ASCII alone need no decoder, which would take them only as a typed array and leave
-// that array and its buffer for the collector, for every row of a flood.
 const CODES_PER_CALL = 4096;
 function fromCodes(codes: readonly number[]): string {
   if (codes.length <= CODES_PER_CALL) return String.fromCharCode.apply(null, codes as number[]);
@@ -79,12 +77,9 @@ function fromCodes(codes: readonly number[]): string {
 
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
 
-function decodeStrict(bytes: readonly number[]): string | null {
-  let ascii = true;
-  for (let i = 0; i < bytes.length && ascii; i++) ascii = bytes[i]! < 0x80;
-  if (ascii) return fromCodes(bytes);
+function decodeStrict(bytes: Uint8Array): string | null {
   try {
-    return strictUtf8.decode(Uint8Array.from(bytes));
+    return strictUtf8.decode(bytes);
   } catch {
     return null;
   }
@@ -102,17 +97,17 @@ export interface DecodedText {
 // its height, its row and the history, and decoding it anew for each reading was most of that.
 // The pass counts UTF-16 units; a strict decoding pairs every surrogate, so each low surrogate
 // closes a code point already counted.
-export function readText(bytes: readonly number[]): DecodedText {
+export function readText(bytes: Uint8Array): DecodedText {
   if (bytes.length === 0) return { text: '', textLike: false };
   return decodedOf(bytes, readingsOf(bytes));
 }
 
-function decodedOf(bytes: readonly number[], r: Readings): DecodedText {
+function decodedOf(bytes: Uint8Array, r: Readings): DecodedText {
   r.decoded ??= readTextAnew(bytes);
   return r.decoded;
 }
 
-function readTextAnew(bytes: readonly number[]): DecodedText {
+function readTextAnew(bytes: Uint8Array): DecodedText {
   const strict = decodeStrict(bytes);
   if (strict === null) return { text: asciiText(bytes), textLike: false };
   let points = 0;
@@ -134,11 +129,11 @@ function readTextAnew(bytes: readonly number[]): DecodedText {
   return { text: clean ? strict.replaceAll('\x7f', '.') : asciiText(bytes), textLike };
 }
 
-export function isTextLike(bytes: readonly number[]): boolean {
+export function isTextLike(bytes: Uint8Array): boolean {
   return readText(bytes).textLike;
 }
 
-export function decodeText(bytes: readonly number[]): string {
+export function decodeText(bytes: Uint8Array): string {
   return readText(bytes).text;
 }
 
@@ -248,7 +243,7 @@ export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
 export interface ExportFrame {
   ts: string;
   direction: FrameDirection;
-  bytes: readonly number[];
+  bytes: Uint8Array;
   text: string | null;
   peer: string | null;
 }

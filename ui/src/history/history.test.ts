@@ -102,7 +102,7 @@ describe('historyEntryOf', () => {
     ['error frames', { direction: 'error', bytes: [1], text: 'x' }, null],
     ['sent frames', { direction: 'tx', bytes: [0x41], text: null }, null],
   ] as const)('%s', (_name, frame, expected) => {
-    expect(historyEntryOf({ ...frame, bytes: [...frame.bytes] })).toEqual(expected);
+    expect(historyEntryOf({ ...frame, bytes: Uint8Array.from(frame.bytes) })).toEqual(expected);
   });
 });
 

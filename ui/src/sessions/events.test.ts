@@ -30,7 +30,7 @@ function randomEvents(random: () => number, count: number, sessions: string[]): 
     if (random() < 0.9) {
       return {
         type: 'frame',
-        event: { session_id, ts: '00:00:00.000', direction: 'rx', bytes: [n & 0xff], text: null, peer: String(n) },
+        event: { session_id, ts: '00:00:00.000', direction: 'rx', bytes: Uint8Array.of(n & 0xff), text: null, peer: String(n) },
       };
     }
     return {
@@ -81,7 +81,7 @@ describe('applyEvents', () => {
     const list = start();
     const frame: SessionEvent = {
       type: 'frame',
-      event: { session_id: 'b', ts: '', direction: 'tx', bytes: [], text: null, peer: null },
+      event: { session_id: 'b', ts: '', direction: 'tx', bytes: new Uint8Array(0), text: null, peer: null },
     };
     expect(applyEvents(list, [])).toBe(list);
     expect(applyEvents(list, [{ ...frame, event: { ...frame.event, session_id: 'gone' } }])).toBe(list);
@@ -97,12 +97,27 @@ describe('reading events from outside', () => {
     [
       'a full frame',
       { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [1, 2], text: 't', peer: 'p' },
-      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [1, 2], text: 't', peer: 'p' },
+      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: Uint8Array.of(1, 2), text: 't', peer: 'p' },
+    ],
+    [
+      'every byte value',
+      { session_id: 's', ts: '', direction: 'rx', bytes: [0, 127, 128, 255], text: null, peer: null },
+      { session_id: 's', ts: '', direction: 'rx', bytes: Uint8Array.of(0, 127, 128, 255), text: null, peer: null },
+    ],
+    [
+      'numbers beyond a byte are taken modulo 256',
+      { session_id: 's', ts: '', direction: 'rx', bytes: [256, 257, -1], text: null, peer: null },
+      { session_id: 's', ts: '', direction: 'rx', bytes: Uint8Array.of(0, 1, 255), text: null, peer: null },
     ],
     [
       'nulls kept, missing bytes empty',
       { session_id: 's', ts: '08:15:02.007', direction: 'info', text: null, peer: null },
-      { session_id: 's', ts: '08:15:02.007', direction: 'info', bytes: [], text: null, peer: null },
+      { session_id: 's', ts: '08:15:02.007', direction: 'info', bytes: new Uint8Array(0), text: null, peer: null },
+    ],
+    [
+      'bytes that are no array are empty',
+      { session_id: 's', ts: '', direction: 'rx', bytes: '0102', text: null, peer: null },
+      { session_id: 's', ts: '', direction: 'rx', bytes: new Uint8Array(0), text: null, peer: null },
     ],
     ['no session id', { direction: 'rx', bytes: [] }, null],
     ['not an object', 'frame', null],
@@ -110,7 +125,7 @@ describe('reading events from outside', () => {
     [
       'a number in place of the peer',
       { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [], text: null, peer: 5 },
-      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: [], text: null, peer: null },
+      { session_id: 's', ts: '08:15:02.007', direction: 'rx', bytes: new Uint8Array(0), text: null, peer: null },
     ],
   ])('frame: %s', (_name, value, read) => {
     expect(readFrameEvent(value)).toEqual(read);

@@ -38,23 +38,17 @@ export function applyEvents(list: TabList, batch: readonly SessionEvent[], cap =
 }
 
 // Events come from outside the page: anything not shaped like one is dropped, and the nulls
-// the page tolerates are turned into their empty values. Bytes are not checked one by one.
+// the page tolerates are turned into their empty values. The bytes become the frame's typed
+// array here, each number taken as a byte (modulo 256) without being checked one by one.
 export function readFrameEvent(value: unknown): FrameEvent | null {
   if (typeof value !== 'object' || value === null) return null;
   const v = value as Record<string, unknown>;
   if (typeof v.session_id !== 'string' || typeof v.direction !== 'string') return null;
-  // The usual, well-formed event is taken as it is: one object less per frame under a flood.
-  const wellFormed =
-    typeof v.ts === 'string' &&
-    Array.isArray(v.bytes) &&
-    (v.text === null || typeof v.text === 'string') &&
-    (v.peer === null || typeof v.peer === 'string');
-  if (wellFormed) return value as FrameEvent;
   return {
     session_id: v.session_id,
     ts: typeof v.ts === 'string' ? v.ts : '',
     direction: v.direction as FrameEvent['direction'],
-    bytes: Array.isArray(v.bytes) ? (v.bytes as number[]) : [],
+    bytes: Array.isArray(v.bytes) ? new Uint8Array(v.bytes as number[]) : new Uint8Array(0),
     text: typeof v.text === 'string' ? v.text : null,
     peer: typeof v.peer === 'string' ? v.peer : null,
   };

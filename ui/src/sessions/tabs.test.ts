@@ -34,7 +34,7 @@ const frame = (n: number, session = 'a'): FrameEvent => ({
   session_id: session,
   ts: '08:15:02.007',
   direction: 'rx',
-  bytes: [n & 0xff],
+  bytes: Uint8Array.of(n & 0xff),
   text: String(n),
   peer: null,
 });

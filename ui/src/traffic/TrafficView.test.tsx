@@ -12,7 +12,7 @@ const utf8 = (s: string) => Array.from(new TextEncoder().encode(s));
 
 let seq = 0;
 function frame(direction: FrameDirection, bytes: number[], text: string | null = null, peer: string | null = null): TabFrame {
-  return { session_id: 's1', ts: '10:00:00.001', direction, bytes, text, peer, seq: seq++ };
+  return { session_id: 's1', ts: '10:00:00.001', direction, bytes: Uint8Array.from(bytes), text, peer, seq: seq++ };
 }
 
 interface Options {

@@ -7,10 +7,10 @@ const t = (key: string, args?: Readonly<Record<string, unknown>>) => lookup('en'
 const utf8 = (s: string) => Array.from(new TextEncoder().encode(s));
 
 type Frame = Pick<FrameEvent, 'ts' | 'direction' | 'bytes' | 'text' | 'peer'>;
-const frame = (over: Partial<Frame>): Frame => ({
+const frame = ({ bytes = [0x4f, 0x4b], ...over }: Partial<Omit<Frame, 'bytes'>> & { bytes?: number[] }): Frame => ({
   ts: '10:00:00.001',
   direction: 'rx',
-  bytes: [0x4f, 0x4b],
+  bytes: Uint8Array.from(bytes),
   text: null,
   peer: '127.0.0.1:5000',
   ...over,
