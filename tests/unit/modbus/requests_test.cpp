@@ -35,19 +35,19 @@ const std::string kReadCode = "读功能码只能是 01、02、03、04";
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ReadCheck,
-    testing::Values(ReadCheckCase{1, 2000, 0, std::nullopt},
-                    ReadCheckCase{1, 2001, 0, kQuantity2000}, ReadCheckCase{2, 1, 0, std::nullopt},
-                    ReadCheckCase{2, 0, 0, kQuantity2000}, ReadCheckCase{1, 0, 5, kQuantity2000},
-                    ReadCheckCase{3, 125, 0, std::nullopt}, ReadCheckCase{3, 126, 0, kQuantity125},
-                    ReadCheckCase{4, 0, 0, kQuantity125}, ReadCheckCase{4, 125, 200, std::nullopt},
-                    // 23: the read quantity is tested first, whatever the write list holds.
-                    ReadCheckCase{23, 126, 0, kReadQuantity23},
-                    ReadCheckCase{23, 0, 5, kReadQuantity23},
-                    ReadCheckCase{23, 10, 0, kWriteCount23},
-                    ReadCheckCase{23, 10, 122, kWriteCount23},
-                    ReadCheckCase{23, 125, 121, std::nullopt},
-                    ReadCheckCase{23, 1, 1, std::nullopt}, ReadCheckCase{0, 1, 0, kReadCode},
-                    ReadCheckCase{5, 1, 0, kReadCode}, ReadCheckCase{24, 1, 0, kReadCode}));
+    testing::Values(
+        ReadCheckCase{1, 2000, 0, std::nullopt}, ReadCheckCase{1, 2001, 0, kQuantity2000},
+        ReadCheckCase{2, 1, 0, std::nullopt}, ReadCheckCase{2, 0, 0, kQuantity2000},
+        ReadCheckCase{1, 0, 5, kQuantity2000}, ReadCheckCase{2, 2000, 0, std::nullopt},
+        ReadCheckCase{2, 2001, 0, kQuantity2000}, ReadCheckCase{3, 125, 0, std::nullopt},
+        ReadCheckCase{3, 126, 0, kQuantity125}, ReadCheckCase{4, 0, 0, kQuantity125},
+        ReadCheckCase{4, 125, 200, std::nullopt}, ReadCheckCase{4, 126, 0, kQuantity125},
+        // 23: the read quantity is tested first, whatever the write list holds.
+        ReadCheckCase{23, 126, 0, kReadQuantity23}, ReadCheckCase{23, 0, 5, kReadQuantity23},
+        ReadCheckCase{23, 10, 0, kWriteCount23}, ReadCheckCase{23, 10, 122, kWriteCount23},
+        ReadCheckCase{23, 125, 121, std::nullopt}, ReadCheckCase{23, 1, 1, std::nullopt},
+        ReadCheckCase{0, 1, 0, kReadCode}, ReadCheckCase{5, 1, 0, kReadCode},
+        ReadCheckCase{24, 1, 0, kReadCode}));
 
 struct WriteCheckCase {
   std::uint8_t function;

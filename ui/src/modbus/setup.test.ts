@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 
+import { checkPollDevice } from './poll';
 import {
   newDeviceId,
   newPollDevice,
   pollSetupFor,
+  quantityLimit,
   setupFileText,
   setupNumber,
   validatePollDevice,
@@ -103,6 +105,24 @@ describe('validatePollDevice', () => {
     expect(Object.keys(cleaned!)).toEqual([
       'id', 'name', 'slave', 'fn', 'address', 'quantity', 'scanMs', 'display', 'order', 'base1', 'polling', 'aliases', 'formats',
     ]);
+  });
+});
+
+// Each read function's limit, where it is applied: a loaded device is clamped to it and the
+// panel's check refuses one more.
+describe('the quantity limit', () => {
+  test.each([
+    [1, 2000],
+    [2, 2000],
+    [3, 125],
+    [4, 125],
+  ])('of function %i is %i', (fn, limit) => {
+    expect(quantityLimit(fn)).toBe(limit);
+    expect(clean({ fn, quantity: limit })!.quantity).toBe(limit);
+    expect(clean({ fn, quantity: limit + 1 })!.quantity).toBe(limit);
+    const loaded = newPollDevice(1);
+    expect(checkPollDevice({ ...loaded, fn, quantity: limit })).toBeNull();
+    expect(checkPollDevice({ ...loaded, fn, quantity: limit + 1 })).toBe('qtyRange');
   });
 });
 
