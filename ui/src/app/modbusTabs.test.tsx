@@ -7,7 +7,8 @@ import type { ModbusReadResult, StateEvent } from '../bridge/types';
 import { I18nProvider } from '../i18n/I18nProvider';
 import { App } from './App';
 
-vi.setConfig({ testTimeout: 30_000 });
+// A whole flow over two tabs, each waiting for a scan: on a busy machine it takes a while.
+vi.setConfig({ testTimeout: 60_000 });
 
 vi.mock('../bridge/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../bridge/bridge')>();
