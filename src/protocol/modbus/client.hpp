@@ -34,7 +34,10 @@ using ModbusResult = std::expected<T, ModbusFailure>;
 // and on TCP a reply that carries another transaction id is passed over, so a late answer is
 // never taken for the next request's. A serial line has no such ids: after a time-out the next
 // request waits until the line has been quiet for a whole time-out, discarding what arrives, so
-// that a slave answering late cannot answer it with the abandoned request's reply.
+// that a slave answering late cannot answer it with the abandoned request's reply. One that
+// answers later than that wait (twice the time-out after its request, when nothing else comes)
+// still can: without ids no wait rules it out, so the time-out has to exceed the slave's slowest
+// answer.
 //
 // The time-out is kept here, by a timer that cancels the pending read or write, rather than by
 // racing each request against a timer in a parallel group: that costs two spawned coroutines and

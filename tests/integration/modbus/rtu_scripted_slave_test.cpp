@@ -116,6 +116,36 @@ TEST_F(ScriptedSlave, AReplyWhoseCrcDoesNotMatchIsRefusedAndTheSessionGoesOn) {
   }
 }
 
+// What a slave sends after its reply lies on the line until the next request: it comes in the
+// same write as the reply, so it has surely arrived by the time the reply has. It is never taken
+// for (a part of) the next request's answer.
+TEST_F(ScriptedSlave, BytesAfterAReplyAreNeverTakenForTheNextAnswer) {
+  start(1000);
+  const Bytes reply = two_registers(1, 2);
+  const std::vector<std::pair<const char*, Bytes>> strays{
+      {"a whole second reply", two_registers(0xDEAD, 0xBEEF)},
+      {"the head of a reply", Bytes(reply.begin(), reply.begin() + 4)},
+      {"one byte", {0x00}},
+  };
+  for (const auto& [what, stray] : strays) {
+    auto first = read(100);
+    ASSERT_EQ(request(), read_request(100)) << what;
+    Bytes followed = reply;
+    followed.insert(followed.end(), stray.begin(), stray.end());
+    ASSERT_TRUE(pty_.write_all(followed));
+    auto got = answer_of(first);
+    ASSERT_TRUE(got && got->has_value()) << what << ": " << (got ? got->error() : "no answer");
+    EXPECT_EQ((*got)->registers, (std::vector<std::uint16_t>{1, 2})) << what;
+
+    auto second = read(200);
+    ASSERT_EQ(request(), read_request(200)) << what;
+    ASSERT_TRUE(pty_.write_all(two_registers(3, 4)));
+    got = answer_of(second);
+    ASSERT_TRUE(got && got->has_value()) << what << ": " << (got ? got->error() : "no answer");
+    EXPECT_EQ((*got)->registers, (std::vector<std::uint16_t>{3, 4})) << what;
+  }
+}
+
 TEST_F(ScriptedSlave, AReplyAfterTheTimeOutIsDiscardedAndTheNextRequestWaitsForQuiet) {
   // A long time-out, so that the late reply surely lands inside the quiet window after it.
   constexpr auto kTimeout = 1000ms;
