@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <tuple>
 
 namespace tarnwick::system {
 
@@ -205,10 +206,12 @@ std::expected<std::vector<SerialPortEntry>, std::string> list_serial_ports(
   std::vector<SerialPortEntry> entries;
   entries.reserve(ports->size());
   for (const auto& port : *ports) entries.push_back(to_serial_port_entry(port));
-  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.name < b.name; });
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp). File names
+  // differ unless the UTF-8 repair makes two alike, and the kind orders those, so the order is
+  // whole without a stable sort (whose libstdc++ 12 buffer is deprecated).
+  std::ranges::sort(entries, [](const SerialPortEntry& a, const SerialPortEntry& b) {
+    return std::tie(a.name, a.kind) < std::tie(b.name, b.kind);
+  });
   return entries;
 }
 
