@@ -7,6 +7,10 @@ export default defineConfig({
     // The program embeds every output file in its asset table; an asset inlined into the script
     // as a data URL would not be an entry of its own.
     assetsInlineLimit: 0,
+    // The script is served from the executable's memory, never over a network, so its one chunk
+    // of about 950 kB costs no download; splitting it would only add requests. The limit still
+    // warns of a bundle grown to twice that.
+    chunkSizeWarningLimit: 2000,
   },
   test: {
     // A loaded two-core machine renders a large component tree many times slower than a desk
