@@ -1,6 +1,7 @@
 # What `cmake --install` puts on a machine, and the Debian package made of it: the program, its
-# desktop entry, its icons in the hicolor theme and its AppStream metainfo. Nothing else is
-# installed (no harness, tests or benchmarks).
+# desktop entry, its icons in the hicolor theme, its AppStream metainfo, and the copyright file and
+# changelog every Debian package carries. Nothing else is installed (no harness, tests or
+# benchmarks).
 if(NOT TARGET tarnwick)
   return()
 endif()
@@ -8,13 +9,20 @@ endif()
 include(GNUInstallDirs)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# The identity the program carries in config/context.cpp; the package test compares the two.
+# The identity the program carries in config/context.cpp; the package test compares the two. The
+# program's description is Chinese; the desktop data carry it as the Chinese translation of an
+# English text, which is what a desktop shows when it has no translation for its language.
 set(TARNWICK_NAME "Tarnwick")
 set(TARNWICK_ID "com.quillmoor.app")
-set(TARNWICK_DESCRIPTION "网络、串口、MQTT 与 Modbus 调试工具")
+set(TARNWICK_SUMMARY "Network, serial port, MQTT and Modbus debugging tool")
+set(TARNWICK_SUMMARY_ZH "网络、串口、MQTT 与 Modbus 调试工具")
 set(TARNWICK_AUTHOR "quillmoor")
-# The longer text of the package and of the software centres.
-string(CONCAT TARNWICK_ABOUT "TCP 客户端与服务器、UDP、串口、MQTT、Modbus TCP 与 RTU，"
+set(TARNWICK_MAINTAINER "quillmoor <packages@quillmoor.app>")
+# The longer text of the package and of the software centres, broken where a package manager
+# shows it in 80 columns (the metainfo reads the break as a space).
+string(CONCAT TARNWICK_ABOUT "TCP client and server, UDP, serial ports, MQTT, Modbus TCP and RTU,\n"
+       "each session in a tab of its own; a built-in MQTT broker, and saved profiles.")
+string(CONCAT TARNWICK_ABOUT_ZH "TCP 客户端与服务器、UDP、串口、MQTT、Modbus TCP 与 RTU，"
        "每个会话一个标签页；内置 MQTT 服务器，可保存配置档。")
 
 set(packaging_src ${PROJECT_SOURCE_DIR}/packaging)
@@ -42,22 +50,37 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tarnwick_icons ALL DEPENDS ${icon_files})
 
+# Debian's policy wants the changelog compressed with -9n: the most, and without a name or time
+# stamp, so the same changelog gives the same package.
+find_program(GZIP gzip REQUIRED)
+set(changelog ${packaging_out}/changelog.gz)
+add_custom_command(
+  OUTPUT ${changelog}
+  COMMAND ${CMAKE_COMMAND} -E copy ${packaging_src}/changelog ${packaging_out}/changelog
+  COMMAND ${GZIP} -9nf ${packaging_out}/changelog
+  DEPENDS ${packaging_src}/changelog
+  VERBATIM)
+add_custom_target(tarnwick_changelog ALL DEPENDS ${changelog})
+
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${packaging_out}/${TARNWICK_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${packaging_out}/${TARNWICK_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# A version without a Debian revision makes the package a native one, whose changelog is
+# changelog.gz (changelog.Debian.gz belongs to packages of another's upstream).
+install(FILES ${packaging_src}/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VENDOR ${TARNWICK_AUTHOR})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${TARNWICK_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${TARNWICK_SUMMARY})
 set(CPACK_PACKAGE_DESCRIPTION ${TARNWICK_ABOUT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The build keeps its debug information; an installed program has no use for its 60 MB.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARNWICK_AUTHOR})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARNWICK_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The faces the page names for the scripts of its languages (Latin, Greek, Cyrillic, Arabic,

@@ -1,10 +1,12 @@
 """The Debian package made from this build tree: its contents, its control data, its desktop
-data checked against the program's own identity and icon, and the installed program answering
-its page under Xvfb."""
+data checked against the program's own identity and icon, its copyright file and changelog,
+lintian's verdict, and the installed program answering its page under Xvfb."""
 
 import configparser
 import glob
+import gzip
 import io
+import json
 import os
 import re
 import shutil
@@ -25,8 +27,10 @@ PROGRAM = "usr/bin/tarnwick"
 DESKTOP_ENTRY = f"usr/share/applications/{ICON_ID}.desktop"
 METAINFO = f"usr/share/metainfo/{ICON_ID}.metainfo.xml"
 ICONS = {size: f"usr/share/icons/hicolor/{size}x{size}/apps/{ICON_ID}.png" for size in ICON_SIZES}
-STYLESHEET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src",
-                          "styles", "app.css")
+COPYRIGHT = "usr/share/doc/tarnwick/copyright"
+CHANGELOG = "usr/share/doc/tarnwick/changelog.gz"
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+STYLESHEET = os.path.join(SOURCE, "ui", "src", "styles", "app.css")
 # The font packages that hold the faces the page names for the scripts of its languages.
 FONT_PACKAGES = {"fonts-noto-core", "fonts-noto-cjk"}
 
@@ -93,6 +97,50 @@ def decode_png(path):
     return width, height, bytes(out)
 
 
+def assert_english(case, text, what):
+    """The untranslated texts, which every desktop without a translation for its language shows,
+    are English: plain ASCII, words and punctuation."""
+    case.assertRegex(text, r"\A[A-Z][ -~\n]*\Z", what)
+
+
+def deb822(text):
+    """The paragraphs of a Debian control-style file, each a dict of field to value (continuation
+    lines joined with newlines)."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                fields[key] += "\n" + line[1:]
+            else:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def bundled_packages():
+    """(folder relative to the source, package.json) of each npm package built into the page: the
+    page's dependencies and theirs, not the build tools."""
+    with open(os.path.join(SOURCE, "ui", "package.json"), encoding="utf-8") as f:
+        wanted = [(name, "ui") for name in json.load(f)["dependencies"]]
+    found = {}
+    while wanted:
+        name, parent = wanted.pop()
+        # npm puts a package beside the others unless two versions are needed.
+        for folder in (f"{parent}/node_modules/{name}", f"ui/node_modules/{name}"):
+            if os.path.isfile(os.path.join(SOURCE, folder, "package.json")):
+                break
+        else:
+            raise AssertionError(f"{name} is not installed: run scripts/setup")
+        if folder in found:
+            continue
+        with open(os.path.join(SOURCE, folder, "package.json"), encoding="utf-8") as f:
+            found[folder] = json.load(f)
+        wanted += [(dep, folder) for dep in found[folder].get("dependencies", {})]
+    return found
+
+
 def desktop_entry(path):
     parser = configparser.ConfigParser(interpolation=None)
     parser.optionxform = str  # keys are case-sensitive
@@ -132,7 +180,7 @@ class PackageTest(unittest.TestCase):
             mode, _, _, _, _, path = line.split(None, 5)
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        expected = {PROGRAM, DESKTOP_ENTRY, METAINFO, *ICONS.values()}
+        expected = {PROGRAM, DESKTOP_ENTRY, METAINFO, COPYRIGHT, CHANGELOG, *ICONS.values()}
         self.assertEqual(set(files), expected)
         self.assertEqual(files[PROGRAM], "-rwxr-xr-x")
         for path in expected - {PROGRAM}:
@@ -152,7 +200,12 @@ class PackageTest(unittest.TestCase):
         control = self.control()
         self.assertEqual((control["Package"], control["Version"], control["Architecture"]),
                          ("tarnwick", self.identity["version"], "amd64"))
-        self.assertTrue(control["Description"].startswith(self.identity["description"]))
+        # A contact a package manager can show and a mail program can use.
+        self.assertRegex(control["Maintainer"],
+                         rf"\A{re.escape(self.identity['author'])} <[^@<>\s]+@[^@<>\s]+\.[a-z]+>\Z")
+        description = run("dpkg-deb", "-f", self.deb, "Description")
+        assert_english(self, description, "Description")
+        self.assertLessEqual(max(map(len, description.splitlines())), 80)
         # Computed from the libraries the program links, not written by hand.
         depends = [d.split()[0] for d in control["Depends"].split(", ")]
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0"):
@@ -184,17 +237,28 @@ class PackageTest(unittest.TestCase):
                 self.assertLessEqual(owners, FONT_PACKAGES, face)
 
     def test_desktop_entry_and_metainfo_carry_the_identity_and_validate(self):
+        # The program's own description is the Chinese translation of an English text.
         entry = desktop_entry(self.installed(DESKTOP_ENTRY))
+        comment = entry.pop("Comment")
+        assert_english(self, comment, "Comment")
         self.assertEqual(entry, {
             "Type": "Application", "Name": self.identity["name"],
-            "Comment": self.identity["description"], "Exec": "tarnwick",
+            "Comment[zh_CN]": self.identity["description"], "Exec": "tarnwick",
             "Icon": self.identity["id"], "Terminal": "false",
             "Categories": "Development;Network;", "StartupWMClass": self.identity["name"]})
         component = ElementTree.parse(self.installed(METAINFO)).getroot()
         self.assertEqual(component.get("type"), "desktop-application")
         self.assertEqual(
-            [component.findtext(tag) for tag in ("id", "name", "summary", "developer_name")],
-            [self.identity[key] for key in ("id", "name", "description", "author")])
+            [component.findtext(tag) for tag in ("id", "name", "developer_name")],
+            [self.identity[key] for key in ("id", "name", "author")])
+        lang = "{http://www.w3.org/XML/1998/namespace}lang"
+        summaries = {e.get(lang): e.text for e in component.findall("summary")}
+        self.assertEqual(summaries, {None: comment, "zh-CN": self.identity["description"]})
+        paragraphs = {e.get(lang): " ".join(e.text.split())
+                      for e in component.findall("description/p")}
+        self.assertEqual(set(paragraphs), {None, "zh-CN"})
+        assert_english(self, paragraphs[None], "description")
+        self.assertRegex(paragraphs["zh-CN"], r"[\u4e00-\u9fff]")
         self.assertEqual(component.find("releases/release").get("version"),
                          self.identity["version"])
         self.assertEqual(component.findtext("launchable"), f"{self.identity['id']}.desktop")
@@ -208,6 +272,54 @@ class PackageTest(unittest.TestCase):
                                  self.installed(METAINFO)],
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
+
+    def test_lintian_reports_no_error(self):
+        report = subprocess.run(["lintian", "--fail-on", "error", self.deb], capture_output=True,
+                                text=True, timeout=240)
+        self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
+        self.assertNotRegex(report.stdout, r"(?m)^E:")
+
+    def test_copyright_names_what_the_program_carries(self):
+        with open(self.installed(COPYRIGHT), encoding="utf-8") as f:
+            header, *paragraphs = deb822(f.read())
+        self.assertEqual(header["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], self.identity["name"])
+        self.assertEqual(header["Upstream-Contact"], self.control()["Maintainer"])
+
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual(files[0]["Files"], "*")
+        self.assertIn(self.identity["author"], files[0]["Copyright"])
+        # Each licence named has its text, in the paragraph or in one of its own.
+        texts = {p["License"].split("\n")[0] for p in paragraphs
+                 if "Files" not in p or "\n" in p["License"]}
+        for paragraph in files:
+            self.assertIn(paragraph["License"].split("\n")[0], texts, paragraph["Files"])
+
+        # Every npm package built into the page has its notice, under the licence it declares.
+        licences = {}
+        for paragraph in files:
+            for pattern in paragraph["Files"].split():
+                licences[pattern] = paragraph["License"].split("\n")[0]
+        for folder, package in bundled_packages().items():
+            with self.subTest(package=package["name"]):
+                self.assertEqual(licences.get(f"{folder}/*"),
+                                 {"MIT": "Expat"}.get(package["license"], package["license"]))
+
+    def test_changelog_is_compressed_for_debian_and_names_this_release(self):
+        with open(self.installed(CHANGELOG), "rb") as f:
+            data = f.read()
+        # -9n: no file name (flag bit 3) and no time stamp, so the same text gives the same
+        # package; the extra flags say the most compression.
+        flags, mtime, extra = data[3], int.from_bytes(data[4:8], "little"), data[8]
+        self.assertEqual((flags & 0x08, mtime, extra), (0, 0, 2))
+        top = gzip.decompress(data).decode("utf-8").split("\n\n -- ", 1)
+        self.assertRegex(top[0], rf"\Atarnwick \({re.escape(self.identity['version'])}\) ")
+        signature = top[1].splitlines()[0]
+        maintainer, _, date = signature.partition("  ")
+        self.assertEqual(maintainer, self.control()["Maintainer"])
+        release = ElementTree.parse(self.installed(METAINFO)).getroot().find("releases/release")
+        self.assertEqual(run("date", "-u", "-d", date, "+%F").strip(), release.get("date"))
 
     def test_icons_are_the_window_icon_at_each_size(self):
         width, height, window_icon = self.identity["icon"]
