@@ -164,6 +164,22 @@ describe('TrafficView rows and counts', () => {
     expect(lines[1]).toBe('10:00:00.001  TX  41  c1');
   });
 
+  it('exports the peer as the row draws it and leaves the stored frames as they came', () => {
+    const all = frame('tx', [0x41], '全部客户端', '全部客户端');
+    // A topic of that name is a peer's own text, never translated.
+    const topic = frame('rx', [0x42], '主题 全部客户端 QoS 0', '全部客户端');
+    const frames = [all, topic];
+    renderPage(view({ frames }));
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    const lines = vi.mocked(downloadText).mock.calls[0]![1].split('\n');
+    expect(lines[0]).toBe('10:00:00.001  TX  41  All clients  All clients');
+    expect(lines[1]).toMatch(/^10:00:00\.001 {2}RX {2}42 {2}\S.* {2}全部客户端$/u);
+    expect(lines[1]).not.toContain('主题');
+    expect(rowTexts()[0]).toContain('All clients');
+    expect(frames).toEqual([all, topic]);
+    expect([all.text, all.peer]).toEqual(['全部客户端', '全部客户端']);
+  });
+
   it('shows the state and its detail in the pill', () => {
     const { rerender } = renderPage(view({ state: 'connecting', detail: 'connectingNow' }));
     const pill = document.querySelector('.status.connecting')!;

@@ -378,7 +378,12 @@ export const TrafficView = memo(function TrafficView(props: Props) {
   };
 
   const exportLog = () => {
-    const translated = frames.slice().map((f) => (f.text ? { ...f, text: translateMessage(f.text, t) } : f));
+    // The peer is translated from the frame as stored: its label is told apart by the text too.
+    const translated = frames.slice().map((f) => ({
+      ...f,
+      text: f.text ? translateMessage(f.text, t) : f.text,
+      peer: f.peer === null ? null : translatePeer(f, t),
+    }));
     downloadText(props.filename, exportLines(translated, (d: FrameDirection) => t(`dir.${d}`)));
   };
 
