@@ -137,7 +137,7 @@ describe('ConnectionCard edits and locking', () => {
   it.each<[SessionState, string, boolean, boolean, 'onConnect' | 'onDisconnect' | null]>([
     ['disconnected', 'Connect', false, true, 'onConnect'],
     ['error', 'Connect', false, true, 'onConnect'],
-    ['connecting', 'Connecting', true, true, null],
+    ['connecting', 'Disconnect', true, false, 'onDisconnect'],
     ['connected', 'Disconnect', true, false, 'onDisconnect'],
     ['disconnecting', 'Disconnecting', true, true, null],
   ])('in %s the button reads %s', (state, text, locked, primary, call) => {

@@ -21,10 +21,12 @@ interface Props {
   onDisconnect: () => void;
 }
 
+// A session still connecting (or reconnecting, which may go on for ever) can be stopped as a
+// connected one can: Disconnect closes it.
 const buttonText: Record<SessionState, string> = {
   disconnected: 'connect',
   error: 'connect',
-  connecting: 'connecting',
+  connecting: 'disconnect',
   connected: 'disconnect',
   disconnecting: 'disconnecting',
 };
@@ -156,7 +158,7 @@ export const ConnectionCard = memo(function ConnectionCard(props: Props) {
   };
 
   const second = secondCard[config.kind];
-  const live = state === 'connected';
+  const stoppable = state === 'connected' || state === 'connecting';
   return (
     <div className="inspector-form">
       <section className="card">
@@ -183,9 +185,9 @@ export const ConnectionCard = memo(function ConnectionCard(props: Props) {
           {fields(mainFields[config.kind])}
           <button
             type="button"
-            className={live ? 'wide' : 'wide primary'}
-            disabled={state === 'connecting' || state === 'disconnecting'}
-            onClick={live ? props.onDisconnect : props.onConnect}
+            className={stoppable ? 'wide' : 'wide primary'}
+            disabled={state === 'disconnecting'}
+            onClick={stoppable ? props.onDisconnect : props.onConnect}
           >
             {t(buttonText[state] ?? 'connect')}
           </button>
