@@ -4,6 +4,7 @@
 #include "session/select.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"
+#include "transport/close_request.hpp"
 #include "transport/io_error.hpp"
 #include "transport/write_all.hpp"
 
@@ -24,22 +25,46 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-boost::asio::awaitable<std::optional<std::string>> connect_within(
-    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
-    std::chrono::steady_clock::duration timeout) {
+boost::asio::awaitable<ConnectResult> connect_within(boost::asio::ip::tcp::socket& socket,
+                                                     const boost::asio::ip::tcp::endpoint& endpoint,
+                                                     std::chrono::steady_clock::duration timeout,
+                                                     session::CommandReceiver& commands) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   if (auto error = open_cloexec(socket, endpoint.protocol())) {
-    co_return fmt::format("连接失败: {}", io_error_text(error));
+    co_return ConnectResult{ConnectOutcome::failed,
+                            fmt::format("连接失败: {}", io_error_text(error))};
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto connected = co_await (socket.async_connect(endpoint, tok) || timer.async_wait(tok));
-  if (connected.index() == 1) co_return "连接超时";
-  if (auto [error] = std::get<0>(connected); error) {
-    co_return fmt::format("连接失败: {}", io_error_text(error));
+  auto connected = co_await (socket.async_connect(endpoint, tok) || timer.async_wait(tok) ||
+                             until_close_requested(commands));
+  if (connected.index() == 1) co_return ConnectResult{ConnectOutcome::failed, "连接超时"};
+  if (connected.index() == 2) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return ConnectResult{ConnectOutcome::closed, {}};
   }
-  co_return std::nullopt;
+  if (auto [error] = std::get<0>(connected); error) {
+    co_return ConnectResult{ConnectOutcome::failed,
+                            fmt::format("连接失败: {}", io_error_text(error))};
+  }
+  co_return ConnectResult{};
+}
+
+bool ended_unconnected(session::SessionEmitter& emitter, ConnectResult result) {
+  switch (result.outcome) {
+    case ConnectOutcome::connected:
+      return false;
+    case ConnectOutcome::failed:
+      emitter.emit_state(SessionState::Error, std::move(result.error));
+      return true;
+    case ConnectOutcome::closed:
+      emitter.emit_state(SessionState::Disconnecting, "正在断开");
+      emitter.emit_state(SessionState::Disconnected, "已断开");
+      return true;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::transport
@@ -81,10 +106,8 @@ asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver com
   tcp::socket socket(executor);
   tcp::endpoint endpoint = address->tcp();
   const std::chrono::steady_clock::duration timeout = transport::kConnectTimeout;
-  if (auto refused = co_await transport::connect_within(socket, endpoint, timeout)) {
-    emitter.emit_state(SessionState::Error, std::move(*refused));
-    co_return;
-  }
+  auto connect = co_await transport::connect_within(socket, endpoint, timeout, commands);
+  if (transport::ended_unconnected(emitter, std::move(connect))) co_return;
 
   ShutdownOnExit shutdown_on_exit{socket};
   boost::system::error_code ignored;

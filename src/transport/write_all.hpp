@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/session_command.hpp"
+#include "transport/close_request.hpp"
 #include "transport/io_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,15 +23,6 @@ struct WriteResult {
   std::string error;  // the failure's text when failed
 };
 
-// Writes every byte of bytes in line, on a stream whose user-side non-blocking mode is on (a
-// serial port's descriptor, a socket). While the other side takes nothing more (a peer that does
-// not read, flow control that is never released), a Close queued in commands, or the end of the
-// commands, abandons the write: a session must stay closable whatever its device does. A write
-// that accepts no bytes is a failure ("write zero").
-inline bool is_close_command(const session::SessionCommand& command) {
-  return std::holds_alternative<session::Close>(command);
-}
-
 // In a coroutine of its own: g++ 12 crashes on some larger coroutines that hold such a race.
 template <class Stream>
 boost::asio::awaitable<void> writable_or_close(Stream& stream, session::CommandReceiver& commands) {
@@ -40,6 +32,11 @@ boost::asio::awaitable<void> writable_or_close(Stream& stream, session::CommandR
             commands.async_wait_for(is_close_command, tok));
 }
 
+// Writes every byte of bytes in line, on a stream whose user-side non-blocking mode is on (a
+// serial port's descriptor, a socket). While the other side takes nothing more (a peer that does
+// not read, flow control that is never released), a Close queued in commands, or the end of the
+// commands, abandons the write: a session must stay closable whatever its device does. A write
+// that accepts no bytes is a failure ("write zero").
 template <class Stream>
 boost::asio::awaitable<WriteResult> write_all_unless_closed(Stream& stream,
                                                             std::span<const std::uint8_t> bytes,

@@ -165,10 +165,8 @@ asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig config, CommandReceiver com
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const tcp::endpoint endpoint = address->tcp();
-  if (auto refused = co_await transport::connect_within(socket, endpoint, timeout)) {
-    emitter.emit_state(SessionState::Error, std::move(*refused));
-    co_return;
-  }
+  auto connect = co_await transport::connect_within(socket, endpoint, timeout, commands);
+  if (transport::ended_unconnected(emitter, std::move(connect))) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // a request is one small write; send it now
   emitter.emit_frame(

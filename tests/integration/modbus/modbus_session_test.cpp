@@ -1,6 +1,7 @@
 // Modbus TCP and RTU sessions opened through the session registry, against libmodbus as the
 // server (TCP on 127.0.0.1) or the slave (RTU on a pty), with the page's events recorded.
 #include "modbus_peer.hpp"
+#include "hanging_listener.hpp"
 #include "refusing_port.hpp"
 
 #include "runtime/runtime.hpp"
@@ -575,6 +576,21 @@ TEST_F(ModbusSession, TcpConnectFailuresEndTheStart) {
   ASSERT_EQ(sink_.wait_state("error"), "连接失败: Connection refused (os error 111)");
   EXPECT_EQ(sink_.states(2), (Frames{{"connecting", fmt::format("正在连接 127.0.0.1:{}", port)},
                                      {"error", "连接失败: Connection refused (os error 111)"}}));
+  EXPECT_TRUE(sink_.frames(0).empty());
+}
+
+TEST_F(ModbusSession, CloseEndsAHangingTcpConnectAtOnce) {
+  const testing_support::HangingListener hanging;
+  const std::uint16_t port = hanging.port();
+  ASSERT_NE(port, 0);
+  open_config(ModbusTcpConfig{"127.0.0.1", port, 1, 60000});
+  ASSERT_TRUE(sink_.wait_state("connecting"));
+  ASSERT_TRUE(send(session::Close{}));
+  // Served only after the connect's minute, the Close would come far too late for this wait.
+  ASSERT_TRUE(sink_.wait_state("disconnected", 30s));
+  EXPECT_EQ(sink_.states(3), (Frames{{"connecting", fmt::format("正在连接 127.0.0.1:{}", port)},
+                                     {"disconnecting", "正在断开"},
+                                     {"disconnected", "已断开"}}));
   EXPECT_TRUE(sink_.frames(0).empty());
 }
 

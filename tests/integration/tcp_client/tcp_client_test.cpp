@@ -1,4 +1,5 @@
 #include "peer_process.hpp"
+#include "hanging_listener.hpp"
 #include "refusing_port.hpp"
 #include "session_fixture.hpp"
 #include "transport/tcp_client.hpp"
@@ -119,16 +120,45 @@ TEST_F(TcpClientSession, RefusedConnectIsAnErrorStateWithoutFrames) {
   EXPECT_TRUE(frames().empty());
 }
 
+// The time-out as designed, not as the code has it: a slip in the constant must fail here.
+constexpr auto kDesignedConnectTimeout = 5s;
+
 TEST_F(TcpClientSession, HangingConnectTimesOutAfterFiveSeconds) {
-  PeerProcess peer({"full_backlog"});
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(open_to(peer.port()).has_value());
-  ASSERT_TRUE(wait_state("state error", 60s));  // only stops a hung test
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  HangingListener hanging;
+  ASSERT_NE(hanging.port(), 0);
+  // Timers never fire early, so nothing before the time-out has passed can be an answer; the
+  // marker, half a time-out after it, only tells a time-out that came far too late.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open_to(hanging.port()).has_value());
+  const bool in_time = wait_state("state error", kDesignedConnectTimeout * 3 / 2);
+  const auto answered = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(in_time || wait_state("state error", 60s));  // only stops a hung test
   EXPECT_THAT(states(),
-              ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", peer.port()),
+              ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", hanging.port()),
                           "state error 连接超时"));
-  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_TRUE(in_time) << "no time-out before the marker at 1.5 time-outs";
+  EXPECT_GE(answered, kDesignedConnectTimeout);
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(TcpClientSession, CloseEndsAHangingConnectAtOnce) {
+  HangingListener hanging;
+  ASSERT_NE(hanging.port(), 0);
+  ASSERT_TRUE(open_to(hanging.port()).has_value());
+  ASSERT_TRUE(wait_state("state connecting"));
+  // A Send queued before it does not hide the Close.
+  ASSERT_EQ(send_text("never sent"), CommandAnswer("null"));
+  ASSERT_EQ(close_session(), CommandAnswer("null"));
+  ASSERT_TRUE(sink_.wait_for(
+      [](const std::vector<RecordedEvent>& events) {
+        auto s = described(events, "session://state");
+        return !s.empty() &&
+               (s.back().starts_with("state disconnected") || s.back().starts_with("state error"));
+      },
+      60s));  // only stops a hung test
+  EXPECT_THAT(states(),
+              ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", hanging.port()),
+                          "state disconnecting 正在断开", "state disconnected 已断开"));
   EXPECT_TRUE(frames().empty());
 }
 
@@ -171,19 +201,6 @@ TEST_F(TcpClientSession, CloseAbandonsAWriteThePeerNeverTakes) {
   auto s = states();
   EXPECT_EQ(s.back(), "state disconnected 已断开");
   for (const auto& f : frames()) EXPECT_EQ(f.rfind("frame tx", 0), std::string::npos) << f;
-}
-
-TEST_F(TcpClientSession, CloseSentDuringTheConnectTakesEffectAfterIt) {
-  PeerProcess peer({"hold"});
-  std::string addr = fmt::format("127.0.0.1:{}", peer.port());
-  ASSERT_TRUE(open_to(peer.port()).has_value());
-  ASSERT_EQ(close_session(), CommandAnswer("null"));
-  ASSERT_TRUE(wait_state("state disconnected"));
-  ASSERT_TRUE(sink_.wait_for([&](auto& events) { return !frames_in(events).empty(); }));
-  EXPECT_THAT(states(),
-              ElementsAre("state connecting 正在连接 " + addr, "state connected 已连接 " + addr,
-                          "state disconnecting 正在断开", "state disconnected 已断开"));
-  EXPECT_THAT(frames(), ElementsAre("frame info 已连接 " + addr + " 0 " + addr));
 }
 
 TEST_F(TcpClientSession, ResetByThePeerIsAReadFailure) {
