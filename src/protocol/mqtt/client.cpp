@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarnwick::mqtt_client {
 
 Result MqttClient::subscribe(std::string filter, std::uint8_t qos) {
@@ -30,9 +32,19 @@ Result MqttClient::disconnect() {
   return push(DisconnectRequest{});
 }
 
+bool MqttClient::has_room() const {
+  return !queue_->closed && queue_->requests.size() < queue_->capacity;
+}
+
+bool MqttClient::subscribe_queued(std::string_view filter) const {
+  return std::ranges::any_of(queue_->requests, [&](const Request& r) {
+    const auto* subscribe = std::get_if<SubscribeRequest>(&r);
+    return subscribe && subscribe->filter == filter;
+  });
+}
+
 Result MqttClient::push(Request request) {
-  if (queue_->closed || queue_->requests.size() >= queue_->capacity)
-    return std::unexpected(std::string(kRequestFailed));
+  if (!has_room()) return std::unexpected(std::string(kRequestFailed));
   queue_->requests.push_back(std::move(request));
   return {};
 }

@@ -61,6 +61,11 @@ class MqttClient {
   Result publish(std::string topic, std::uint8_t qos, bool retain, Bytes payload);
   Result disconnect();
 
+  // Whether a request can be queued now.
+  bool has_room() const;
+  // Whether a SUBSCRIBE for filter still waits in the queue.
+  bool subscribe_queued(std::string_view filter) const;
+
  private:
   Result push(Request request);
   std::expected<void, std::string> check_size(std::size_t packet_bytes) const;

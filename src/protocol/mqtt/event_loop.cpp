@@ -118,6 +118,7 @@ struct Attempt {
   asio::steady_timer signal;  // cancelled when finished
   PacketReader reader;
   Bytes leftover;  // bytes that came after the CONNACK
+  bool session_present = false;
   bool finished = false;
   bool abandoned = false;
   std::optional<std::string> error;
@@ -183,6 +184,7 @@ asio::awaitable<void> run_attempt(std::shared_ptr<Attempt> a, std::string host, 
       co_return a->finish(std::string("Malformed CONNACK from the broker"));
     if (packet.body[1] != 0) co_return a->finish(connack_refusal_text(packet.body[1]));
     a->leftover.assign(buffer.begin() + step.consumed, buffer.begin() + n);
+    a->session_present = (packet.body[0] & 0x01) != 0;
     co_return a->finish(std::nullopt);
   }
 }
@@ -263,7 +265,7 @@ std::optional<Event> MqttEventLoop::finish_attempt() {
     if (flow.stage != Stage::pubcomp) flow.packet[0] |= 0x08;  // DUP on a PUBLISH written again
     append(flow.packet);
   }
-  return Incoming{PacketType::connack, std::nullopt};
+  return Incoming{PacketType::connack, std::nullopt, std::nullopt, done->session_present};
 }
 
 std::optional<Event> MqttEventLoop::try_poll() {
@@ -380,7 +382,13 @@ std::optional<Event> MqttEventLoop::handle_packet(mqtt::RawPacket packet) {
     case PacketType::suback:
     case PacketType::unsuback: {
       const auto id = id_or_fail();
-      if (id && awaiting_ack_.erase(*id)) ids_.release(*id);
+      const auto awaited = id ? awaiting_ack_.find(*id) : awaiting_ack_.end();
+      if (awaited == awaiting_ack_.end()) return incoming;
+      // One filter per SUBSCRIBE, so one return code after the packet id.
+      if (type == PacketType::suback && awaited->second && packet.body.size() >= 3)
+        incoming.suback = SubscribeAnswer{std::move(*awaited->second), packet.body[2]};
+      awaiting_ack_.erase(awaited);
+      ids_.release(*id);
       return incoming;
     }
     case PacketType::pingresp:
@@ -400,7 +408,7 @@ ConnectionError MqttEventLoop::fail(std::string description) {
   out_pos_ = 0;
   awaiting_pingresp_ = false;
   // A SUBSCRIBE or UNSUBSCRIBE whose answer is lost with the connection will not get one.
-  for (std::uint16_t id : awaiting_ack_) ids_.release(id);
+  for (const auto& [id, filter] : awaiting_ack_) ids_.release(id);
   awaiting_ack_.clear();
   state_ = State::idle;
   return ConnectionError{std::move(description)};
@@ -424,11 +432,11 @@ void MqttEventLoop::take_requests() {
     Request& request = queue_->requests.front();
     if (auto* r = std::get_if<SubscribeRequest>(&request)) {
       const std::uint16_t id = *ids_.allocate();
-      awaiting_ack_.insert(id);
+      awaiting_ack_.emplace(id, r->filter);
       append(build_subscribe(id, r->filter, r->qos));
     } else if (auto* r = std::get_if<UnsubscribeRequest>(&request)) {
       const std::uint16_t id = *ids_.allocate();
-      awaiting_ack_.insert(id);
+      awaiting_ack_.emplace(id, std::nullopt);
       append(build_unsubscribe(id, r->filter));
     } else if (auto* r = std::get_if<PublishRequest>(&request)) {
       const mqtt::PublishFlags flags{r->qos, r->retain, false};

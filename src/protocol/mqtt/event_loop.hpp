@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -57,10 +58,20 @@ struct Message {
   Bytes payload;
 };
 
-// A packet received from the broker. message is set for a PUBLISH.
+// The broker's answer to one SUBSCRIBE: the filter it was for and the return code (0 to 2 the
+// QoS granted, 0x80 a refusal).
+struct SubscribeAnswer {
+  std::string filter;
+  std::uint8_t return_code = 0;
+};
+
+// A packet received from the broker. message is set for a PUBLISH, suback for a SUBACK that
+// answers a SUBSCRIBE of this connection; session_present is the CONNACK's flag.
 struct Incoming {
   mqtt::PacketType type = mqtt::PacketType::connack;
   std::optional<Message> message;
+  std::optional<SubscribeAnswer> suback;
+  bool session_present = false;
 };
 
 // The connection is gone (or never came up); description is the reason in English. The next poll
@@ -135,7 +146,8 @@ class MqttEventLoop {
 
   std::vector<Flow> inflight_;
   PacketIds ids_;
-  std::unordered_set<std::uint16_t> awaiting_ack_;   // SUBSCRIBE and UNSUBSCRIBE ids
+  // SUBSCRIBE ids with their filter, UNSUBSCRIBE ids with none.
+  std::unordered_map<std::uint16_t, std::optional<std::string>> awaiting_ack_;
   std::unordered_set<std::uint16_t> incoming_qos2_;  // PUBREC sent, PUBREL not yet received
 };
 

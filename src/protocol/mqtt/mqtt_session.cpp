@@ -1,6 +1,7 @@
 #include "protocol/mqtt/mqtt_session.hpp"
 
 #include "codec/utf8.hpp"
+#include "protocol/mqtt/held_subscriptions.hpp"
 #include "session/select.hpp"
 
 #include <fmt/format.h>
@@ -40,31 +41,39 @@ std::optional<std::string_view> check_topic_and_qos(std::string_view topic, int 
   return std::nullopt;
 }
 
-void serve(SessionEmitter& emitter, MqttClient& client, session::Subscribe& c) {
+std::string subscribe_text(std::string_view topic, int qos) {
+  return fmt::format("订阅 {} QoS {}", topic, qos);
+}
+
+void serve(SessionEmitter& emitter, MqttClient& client, HeldSubscriptions& held,
+           session::Subscribe& c) {
   session::DoneResult result;
   if (auto refusal = check_topic_and_qos(c.topic, c.qos)) {
     result = std::unexpected(std::string(*refusal));
   } else if (auto queued = client.subscribe(trimmed(c.topic), c.qos); !queued) {
     result = std::unexpected(std::move(queued.error()));
   } else {
-    emitter.emit_frame(FrameDirection::Info, {}, fmt::format("订阅 {} QoS {}", c.topic, c.qos));
+    held.subscribed(trimmed(c.topic), c.topic, c.qos);
+    emitter.emit_frame(FrameDirection::Info, {}, subscribe_text(c.topic, c.qos));
   }
   c.reply.send(std::move(result));
 }
 
-void serve(SessionEmitter& emitter, MqttClient& client, session::Unsubscribe& c) {
+void serve(SessionEmitter& emitter, MqttClient& client, HeldSubscriptions& held,
+           session::Unsubscribe& c) {
   session::DoneResult result;
   if (codec::trim_white_space(c.topic).empty()) {
     result = std::unexpected(std::string(kTopicEmpty));
   } else if (auto queued = client.unsubscribe(trimmed(c.topic)); !queued) {
     result = std::unexpected(std::move(queued.error()));
   } else {
+    held.unsubscribed(trimmed(c.topic));
     emitter.emit_frame(FrameDirection::Info, {}, fmt::format("取消订阅 {}", c.topic));
   }
   c.reply.send(std::move(result));
 }
 
-void serve(SessionEmitter& emitter, MqttClient& client, session::Publish& c) {
+void serve(SessionEmitter& emitter, MqttClient& client, HeldSubscriptions&, session::Publish& c) {
   session::DoneResult result;
   if (auto refusal = check_topic_and_qos(c.topic, c.qos)) {
     result = std::unexpected(std::string(*refusal));
@@ -76,6 +85,45 @@ void serve(SessionEmitter& emitter, MqttClient& client, session::Publish& c) {
                        c.topic);
   }
   c.reply.send(std::move(result));
+}
+
+std::string renewal_failed_text(std::string_view topic, std::string_view reason) {
+  return fmt::format("重新订阅 {} 失败: {}", topic, reason);
+}
+
+// Subscribes again to what is due, as far as the request queue has room; the rest waits for a
+// later turn, when the event loop has written some of the queue.
+void renew_due(SessionEmitter& emitter, MqttClient& client, HeldSubscriptions& held) {
+  while (client.has_room()) {
+    std::optional<HeldSubscription> due = held.take_due();
+    if (!due) return;
+    if (auto queued = client.subscribe(due->filter, due->qos); !queued) {
+      held.unsubscribed(due->filter);
+      emitter.emit_frame(FrameDirection::Error, {},
+                         renewal_failed_text(due->topic, queued.error()));
+      continue;
+    }
+    emitter.emit_frame(FrameDirection::Info, {}, subscribe_text(due->topic, due->qos));
+  }
+}
+
+// What the session keeps of the broker's side: which subscriptions it has to renew, and which of
+// its renewals the broker refused.
+void track_subscriptions(SessionEmitter& emitter, const MqttClient& client, HeldSubscriptions& held,
+                         const Incoming& packet) {
+  if (packet.type == mqtt::PacketType::connack && !packet.session_present) {
+    held.all_due([&](std::string_view filter) { return client.subscribe_queued(filter); });
+  }
+  if (!packet.suback) return;
+  constexpr std::uint8_t kRefused = 0x80;
+  const bool refused = packet.suback->return_code == kRefused;
+  if (auto renewal = held.answered(packet.suback->filter, refused)) {
+    emitter.emit_frame(
+        FrameDirection::Error, {},
+        renewal_failed_text(renewal->topic,
+                            fmt::format("Subscription refused by the broker (return code {})",
+                                        packet.suback->return_code)));
+  }
 }
 
 }  // namespace
@@ -135,11 +183,17 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
   auto [client, loop] = make_mqtt_client(
       strand, session_client_options(config, std::move(client_id)), services.runtime);
   bool connected = false;
+  HeldSubscriptions held;
+  // The pause before the next attempt. Commands are served meanwhile: a session that keeps
+  // reconnecting must stay closable at once.
   asio::steady_timer pause(strand);
+  bool paused = false;
   session::FairTurns turns(2);
 
   for (;;) {
     co_await turns.pace();
+    renew_due(emitter, client, held);
+    if (paused && std::chrono::steady_clock::now() >= pause.expiry()) paused = false;
     std::optional<SessionCommand> command;
     std::optional<Event> event;
     bool ended = false;
@@ -148,7 +202,7 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
         auto got = commands.try_receive();
         ended = got.ended();
         command = std::move(got.item);
-      } else {
+      } else if (!paused) {
         event = loop->try_poll();
       }
       if (ended || command || event) break;
@@ -157,6 +211,7 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
     if (event) {
       if (auto* incoming = std::get_if<Incoming>(&*event)) {
         handle_mqtt_incoming(emitter, *incoming, connected, config.host, config.port);
+        track_subscriptions(emitter, client, held, *incoming);
         continue;
       }
       const std::string& description = std::get<ConnectionError>(*event).description;
@@ -168,7 +223,7 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
       emitter.emit_frame(FrameDirection::Error, {}, text);
       emitter.emit_state(SessionState::Connecting, fmt::format("正在重连: {}", description));
       pause.expires_after(kReconnectPause);
-      co_await pause.async_wait(kTuple);
+      paused = true;
       continue;
     }
 
@@ -181,7 +236,7 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
             if constexpr (std::is_same_v<T, session::Subscribe> ||
                           std::is_same_v<T, session::Unsubscribe> ||
                           std::is_same_v<T, session::Publish>) {
-              serve(emitter, client, c);
+              serve(emitter, client, held, c);
             } else {
               session::reject(std::move(*command), session::kNotServedMqtt);
             }
@@ -190,7 +245,11 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
       continue;
     }
 
-    co_await (commands.async_ready(kTuple) || loop->ready());
+    if (paused) {
+      co_await (commands.async_ready(kTuple) || pause.async_wait(kTuple));
+    } else {
+      co_await (commands.async_ready(kTuple) || loop->ready());
+    }
     turns.waited();
   }
 

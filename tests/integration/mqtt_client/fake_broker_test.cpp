@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -225,6 +229,161 @@ TEST(FakeBroker, DisconnectFromBrokerThenReconnect) {
   handshake(broker);
   EXPECT_GT(Clock::now() - closed, 800ms);
   EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
+}
+
+// The pause before a new attempt, as designed: a slip in the session's constant must fail here.
+constexpr auto kDesignedReconnectPause = 1s;
+
+// The attempt after a lost connection comes before a marker two pauses later: a connection the
+// test makes itself, which the listener's queue then holds behind the session's. Timers never
+// fire early, so the lower bound is measured.
+TEST(FakeBroker, ReconnectComesAfterOnePauseAndBeforeAMarkerAtTwo) {
+  FakeBroker broker;
+  SessionDriver s("s1", mqtt_config(broker.port()));
+  handshake(broker);
+  ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
+  broker.close_client();
+  const auto closed = Clock::now();
+  int marker_fd = -1;
+  std::jthread marker([&] {
+    std::this_thread::sleep_until(closed + kDesignedReconnectPause * 2);
+    marker_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(broker.port());
+    if (::connect(marker_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      (void)!::write(marker_fd, "\xD0\x00", 2);  // a PINGRESP: no client opens with one
+  });
+  ASSERT_TRUE(broker.accept(kHang));
+  auto first = broker.read(kHang);
+  const auto attempt = Clock::now();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mqtt::packet_type(first->header), PacketType::connect)
+      << "the marker at two pauses came before the attempt";
+  EXPECT_GE(attempt - closed, kDesignedReconnectPause);
+  marker.join();
+  if (marker_fd >= 0) ::close(marker_fd);
+}
+
+// The filter, QoS and packet id of a SUBSCRIBE with one filter.
+struct SubscribeSeen {
+  std::uint16_t id = 0;
+  std::string filter;
+  int qos = -1;
+};
+
+std::optional<SubscribeSeen> read_subscribe(FakeBroker& broker) {
+  auto packet = broker.read(kHang);
+  if (!packet || mqtt::packet_type(packet->header) != PacketType::subscribe) return std::nullopt;
+  const Bytes& b = packet->body;
+  if (b.size() < 5) return std::nullopt;
+  const std::size_t length = std::size_t(b[2]) << 8 | b[3];
+  if (b.size() != 5 + length) return std::nullopt;
+  return SubscribeSeen{std::uint16_t(b[0] << 8 | b[1]),
+                       std::string(b.begin() + 4, b.begin() + 4 + std::ptrdiff_t(length)),
+                       b[4 + length]};
+}
+
+Bytes suback(std::uint16_t id, std::uint8_t code) {
+  return Bytes{0x90, 0x03, std::uint8_t(id >> 8), std::uint8_t(id & 0xff), code};
+}
+
+// Drops the connection and lets the session back in with a CONNACK of the given session flag.
+void reconnect(FakeBroker& broker, SessionDriver& s, bool session_present) {
+  broker.close_client();
+  ASSERT_TRUE(broker.accept(kHang));
+  auto connect = broker.read(kHang);
+  ASSERT_TRUE(connect);
+  ASSERT_EQ(mqtt::packet_type(connect->header), PacketType::connect);
+  broker.send(Bytes{0x20, 0x02, std::uint8_t(session_present ? 1 : 0), 0x00});
+  ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port()), kHang));
+}
+
+// Whatever the session writes next is the SUBSCRIBE of a filter subscribed now: so nothing else
+// was due before it.
+void expect_next_subscribe_is(FakeBroker& broker, SessionDriver& s, const std::string& filter) {
+  ASSERT_TRUE(s.subscribe(filter, 0));
+  auto seen = read_subscribe(broker);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->filter, filter);
+  broker.send(suback(seen->id, 0));
+}
+
+// More filters than the request queue holds at once; one refused by the broker and one
+// unsubscribed, neither of which is held any more.
+TEST(FakeBroker, RenewsWhatItHoldsOnlyWhenTheBrokerHasNoSession) {
+  constexpr int kHeld = 40;
+  FakeBroker broker;
+  SessionDriver s("s1", mqtt_config(broker.port()));
+  handshake(broker);
+  ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
+  ASSERT_TRUE(s.subscribe("no/#", 1));
+  auto refused = read_subscribe(broker);
+  ASSERT_TRUE(refused);
+  broker.send(suback(refused->id, 0x80));
+  ASSERT_TRUE(s.frame_with_text("订阅已确认"));
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(s.subscribe(fmt::format("f/{}", i), std::uint8_t(i % 3)));
+    auto seen = read_subscribe(broker);
+    ASSERT_TRUE(seen) << i;
+    broker.send(suback(seen->id, std::uint8_t(i % 3)));
+  }
+  ASSERT_TRUE(s.subscribe("gone", 2));
+  ASSERT_TRUE(s.unsubscribe("gone"));
+  ASSERT_TRUE(s.frame_with_text("取消订阅 gone"));
+
+  reconnect(broker, s, false);
+  for (int i = 0; i < kHeld; ++i) {
+    auto seen = read_subscribe(broker);
+    ASSERT_TRUE(seen) << i;
+    EXPECT_EQ(seen->filter, fmt::format("f/{}", i));
+    EXPECT_EQ(seen->qos, i % 3);
+    broker.send(suback(seen->id, std::uint8_t(i % 3)));
+  }
+  // Each renewal is shown as a subscribe is; the broker's answers come in between.
+  for (int i = 0; i < kHeld;) {
+    auto frame = s.next_frame(kHang);
+    ASSERT_TRUE(frame) << i;
+    if (frame->text == "订阅已确认") continue;
+    EXPECT_EQ(frame->direction, FrameDirection::Info);
+    EXPECT_EQ(frame->text, fmt::format("订阅 f/{} QoS {}", i, i % 3));
+    ++i;
+  }
+  expect_next_subscribe_is(broker, s, "marker");
+
+  reconnect(broker, s, true);
+  expect_next_subscribe_is(broker, s, "marker2");
+}
+
+TEST(FakeBroker, ARenewalTheBrokerRefusesIsAnErrorFrameAndIsNotTriedAgain) {
+  FakeBroker broker;
+  SessionDriver s("s1", mqtt_config(broker.port()));
+  handshake(broker);
+  ASSERT_TRUE(s.subscribe(" lab/# ", 1));
+  auto first = read_subscribe(broker);
+  ASSERT_TRUE(first);
+  broker.send(suback(first->id, 1));
+  ASSERT_TRUE(s.frame_with_text("订阅已确认"));
+
+  reconnect(broker, s, false);
+  auto renewal = read_subscribe(broker);
+  ASSERT_TRUE(renewal);
+  EXPECT_EQ(renewal->filter, "lab/#");
+  EXPECT_EQ(renewal->qos, 1);
+  broker.send(suback(renewal->id, 0x80));
+  auto info = s.next_frame(kHang);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->text, "订阅  lab/#  QoS 1");
+  ASSERT_TRUE(s.frame_with_text("订阅已确认", kHang));
+  auto error = s.next_frame(kHang);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->direction, FrameDirection::Error);
+  EXPECT_EQ(error->text,
+            "重新订阅  lab/#  失败: Subscription refused by the broker (return code 128)");
+
+  reconnect(broker, s, false);
+  expect_next_subscribe_is(broker, s, "marker");
 }
 
 // A QoS 1 PUBLISH from the broker, sent no earlier than `at` from a thread of its own. The

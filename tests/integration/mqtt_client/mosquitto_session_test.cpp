@@ -289,6 +289,15 @@ TEST(MqttSession, BlankHostOrPortZero) {
   }
 }
 
+// Skips states up to the next Connected one (a few failed attempts may come first).
+std::optional<StateEvent> next_connected(SessionDriver& s) {
+  for (int i = 0; i < 20; ++i) {
+    auto state = s.next_state(kHang);
+    if (!state || state->state == SessionState::Connected) return state;
+  }
+  return std::nullopt;
+}
+
 TEST_F(ConnectedSession, ReconnectsOneSecondApartAfterBrokerRestart) {
   broker.stop();
 
@@ -311,17 +320,72 @@ TEST_F(ConnectedSession, ReconnectsOneSecondApartAfterBrokerRestart) {
   EXPECT_GT(at.back() - at.front(), 1700ms);
 
   broker.start();
-  auto connected = [&]() -> std::optional<StateEvent> {
-    for (int i = 0; i < 10; ++i) {
-      auto state = s.next_state(kHang);
-      if (!state || state->state == SessionState::Connected) return state;
-    }
-    return std::nullopt;
-  }();
+  auto connected = next_connected(s);
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->message, fmt::format("已连接 127.0.0.1:{}", broker.port()));
   EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
 }
+
+struct RenewalCase {
+  const char* name;
+  bool clean_session;
+  bool broker_keeps_sessions;  // persistence on: the broker comes back with the session
+  bool renewed;
+};
+
+class SubscriptionsAfterBrokerRestart : public testing::TestWithParam<RenewalCase> {};
+
+TEST_P(SubscriptionsAfterBrokerRestart, DeliverAgain) {
+  const auto& c = GetParam();
+  TempDir store;
+  Mosquitto broker(c.broker_keeps_sessions
+                       ? "allow_anonymous true\npersistence true\npersistence_location " +
+                             store.path() + "/\n"
+                       : "allow_anonymous true\n");
+  SessionDriver s("s1", mqtt_config(broker.port(), "quill", "", "", c.clean_session));
+  expect_connects(s, broker.port());
+  subscribe_confirmed(s, "lab/#", 1);
+  subscribe_confirmed(s, "gone/#", 0);
+  ASSERT_EQ(error_of(s.unsubscribe("gone/#")), "<ok>");
+  ASSERT_TRUE(s.frame_with_text("取消订阅 gone/#"));
+
+  broker.stop();
+  broker.start();
+  auto connected = next_connected(s);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port()), kHang));
+  // The renewals follow the CONNACK at once, before anything the broker could send.
+  std::vector<std::string> after;
+  if (c.renewed) {
+    for (int i = 0; i < 2; ++i) {
+      auto frame = s.next_frame();
+      ASSERT_TRUE(frame);
+      after.push_back(frame->text.value_or("<null>"));
+    }
+  }
+  auto pub = run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                       "-q", "1", "-t", "lab/dev1/temp", "-m", "21.5"});
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  for (;;) {
+    auto frame = s.next_frame(kHang);
+    ASSERT_TRUE(frame) << "the message never came";
+    if (frame->direction == FrameDirection::Rx) {
+      EXPECT_EQ(frame->text, "主题 lab/dev1/temp QoS 1");
+      EXPECT_EQ(text_of(frame->bytes), "21.5");
+      break;
+    }
+    after.push_back(frame->text.value_or("<null>"));
+  }
+  const std::vector<std::string> renewal{"订阅 lab/# QoS 1", "订阅已确认"};
+  EXPECT_EQ(after, c.renewed ? renewal : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SubscriptionsAfterBrokerRestart,
+    testing::Values(RenewalCase{"CleanSession", true, false, true},
+                    RenewalCase{"KeptSessionLostWithTheBroker", false, false, true},
+                    RenewalCase{"KeptSessionKeptByTheBroker", false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectedSession, IncomingLimitIsTheWholePacket) {
   subscribe_confirmed(s, "big", 0);

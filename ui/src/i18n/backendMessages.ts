@@ -130,6 +130,8 @@ export const backendTemplates: readonly string[] = [
   '全部客户端',
   // The read description for a function code that has no name of its own.
   '读 地址 {0} 数量 {1}',
+  // An MQTT subscription that could not be renewed after a reconnect: the topic, then the reason.
+  '重新订阅 {0} 失败: {1}',
 ];
 
 export interface BackendMessage {
