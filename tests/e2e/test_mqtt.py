@@ -2,7 +2,10 @@
 it, subscriptions and publications from the panel and from mosquitto's own clients."""
 
 import json
+import os
+import socket
 import subprocess
+import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -12,6 +15,43 @@ import page
 
 BROKER_CARD = ".inspector > .card"
 PANEL = ".mqtt"
+
+
+class Mosquitto:
+    """A mosquitto of the test's own on 127.0.0.1, which it stops and starts again on one port."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.port = desktop.free_port()
+        self.conf = os.path.join(self.dir.name, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            # Started as root it would switch to its own user.
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    f"user {os.environ.get('USER') or 'root'}\n")
+        self.process = None
+        self.start()
+
+    def start(self):
+        log = open(os.path.join(self.dir.name, "mosquitto.log"), "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=log, stderr=log)
+        log.close()
+
+        def accepts():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+        desktop.wait_until(lambda: accepts() or self.process.poll() is not None, desktop.WAIT,
+                           "mosquitto to listen")
+        if self.process.poll() is not None:
+            raise AssertionError("mosquitto did not start")
+
+    def stop(self):
+        if self.process:
+            desktop.stop_pid(self.process)
+            self.process = None
+
+    def close(self):
+        self.stop()
+        self.dir.cleanup()
 
 
 def payload_of(row):
@@ -113,6 +153,59 @@ class MqttTest(page.WindowTest):
         p.wait(self.broker_idle, "the broker to stop")
         self.assertEqual(p.field("Listen port").get_attribute("value"), str(port))
         self.assertTrue(p.field("Listen port").is_enabled())
+
+    def connection_button(self):
+        return self.page.driver.find_element(By.CSS_SELECTOR, ".inspector button.wide")
+
+    def test_subscriptions_deliver_again_after_the_broker_restarts(self):
+        p = self.page
+        broker = Mosquitto()
+        self.addCleanup(broker.close)
+        for clean in (True, False):
+            with self.subTest(clean_session=clean):
+                p.open_tab("MQTT")
+                p.set_field("Host", "127.0.0.1")
+                p.set_field("Port", str(broker.port))
+                p.set_check("Clean session on connect", clean, ".inspector")
+                p.connect()
+                p.set_field("Topic", "lab/#", PANEL)
+                p.choose("QoS", "1", PANEL)
+                p.press("Subscribe", PANEL)
+                p.wait(lambda: p.texts(f"{PANEL} .profile-row > span") == ["lab/# QoS 1"], "the row")
+
+                def subscribes():
+                    return [r for r in p.rows() if r["body"] == "Subscribe lab/# QoS 1"]
+                p.wait(lambda: len(subscribes()) == 1, "the subscribe row")
+
+                broker.stop()
+                p.wait(lambda: p.state_is("connecting"), "the tab to reconnect")
+                broker.start()
+                p.wait(lambda: p.state_is("connected"), "the tab to connect again")
+                # The listed subscription is made again, and says so as a subscribe does.
+                p.wait(lambda: len(subscribes()) == 2, "the renewal")
+                self.assertEqual(p.texts(f"{PANEL} .profile-row > span"), ["lab/# QoS 1"])
+                subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port),
+                                "-q", "1", "-t", "lab/dev1/temp", "-m", '{"t": 21.5}'],
+                               check=True, timeout=20)
+                rx = p.wait_row(lambda r: r["dir"] == "rx" and r["peer"] == "lab/dev1/temp",
+                                "the message after the restart")
+                self.assertEqual(payload_of(rx), {"t": 21.5})
+                p.close_tabs()
+
+        # With the broker gone for good the tab keeps reconnecting, until Disconnect stops it.
+        p.open_tab("MQTT")
+        p.set_field("Host", "127.0.0.1")
+        p.set_field("Port", str(broker.port))
+        p.connect()
+        broker.stop()
+        p.wait(lambda: p.state_is("connecting"), "the tab to reconnect")
+        p.wait(lambda: len([r for r in p.rows() if r["dir"] == "error"]) >= 2, "a failed attempt")
+        button = self.connection_button()
+        self.assertEqual((button.text, button.is_enabled()), ("Disconnect", True))
+        p.screenshot("mqtt-reconnecting.png")
+        p.click(button)
+        p.wait(lambda: p.state_is("disconnected"), "the reconnecting to stop")
+        self.assertEqual(self.connection_button().text, "Connect")
 
     def test_a_fractional_port_is_sent_and_refused_in_the_frameworks_words(self):
         p = self.page
