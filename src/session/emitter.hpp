@@ -36,6 +36,12 @@ class SessionEmitter {
                   std::vector<ClientInfo> clients = {},
                   std::optional<std::string> listen_addr = std::nullopt);
 
+  // Frames lost before they reached the session (a datagram the system dropped because the
+  // socket's receive buffer was full) go into the same report as the ones dropped here.
+  void count_dropped(std::uint64_t frames) {
+    dropped_frames_->fetch_add(frames, std::memory_order_relaxed);
+  }
+
   const std::string& session_id() const { return session_id_; }
 
  private:

@@ -3,6 +3,7 @@
 #include "session/select.hpp"
 #include "session/session_kinds.hpp"
 #include "transport/cloexec_socket.hpp"
+#include "transport/datagram_reader.hpp"
 #include "transport/io_error.hpp"
 #include "transport/tcp_client.hpp"
 
@@ -90,6 +91,7 @@ asio::awaitable<void> run_udp(UdpConfig config, CommandReceiver commands, Sessio
     emitter.emit_state(SessionState::Error, fmt::format("绑定失败: {}", io_error_text(error)));
     co_return;
   }
+  transport::DatagramReader reader(socket);
   boost::system::error_code bound_error;
   const udp::endpoint bound = socket.local_endpoint(bound_error);
   const std::string local_text = udp_text(bound_error ? local : bound);
@@ -110,7 +112,8 @@ asio::awaitable<void> run_udp(UdpConfig config, CommandReceiver commands, Sessio
       if (source == kReceive) {
         udp::endpoint sender;
         boost::system::error_code error;
-        const std::size_t n = socket.receive_from(asio::buffer(buffer), sender, 0, error);
+        const std::size_t n = reader.receive(buffer, sender, error);
+        if (const std::uint64_t dropped = reader.take_dropped()) emitter.count_dropped(dropped);
         if (error == asio::error::would_block || error == asio::error::try_again) continue;
         took = true;
         if (error) {

@@ -5,11 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "fd_scan.hpp"
+#include "json/reader.hpp"
+#include "runtime/event_sink.hpp"
+#include "session/event_pump.hpp"
 #include "session_probe.hpp"
 
 namespace tarnwick {
@@ -197,6 +206,156 @@ TEST(UdpTest, BindToAPortInUseFailsWithOneErrorState) {
   EXPECT_EQ(states[1].message, "绑定失败: Address already in use (os error 98)");
   EXPECT_FALSE(states[1].listen_addr);
   EXPECT_TRUE(frames.empty());
+}
+
+// What the page would be told: frames received, frames reported dropped, and where the session
+// is bound. Keeps no frame, so a flood of large ones costs no memory here.
+class TallySink : public EventSink {
+ public:
+  struct Tally {
+    std::uint64_t received = 0;
+    std::uint64_t reported_dropped = 0;
+    std::optional<std::string> bound;
+  };
+
+  void emit(std::string_view event, std::string payload_json) override {
+    auto value = json::parse(payload_json);
+    ASSERT_TRUE(value && value->is_object()) << payload_json.substr(0, 200);
+    auto text = [&](const char* key) -> std::string {
+      const auto& members = *value->as_object();
+      auto it = members.find(key);
+      const std::string* s = it == members.end() ? nullptr : it->second.as_string();
+      return s ? *s : std::string();
+    };
+    std::lock_guard lock(mutex_);
+    if (event == session::kStateEventName) {
+      if (text("state") == "connected") tally_.bound = text("listen_addr");
+    } else if (text("direction") == "rx") {
+      ++tally_.received;
+    } else if (const std::string said = text("text"); text("direction") == "info") {
+      if (std::smatch m; std::regex_match(said, m, kDropReport))
+        tally_.reported_dropped += std::stoull(m[1]);
+    }
+    changed_.notify_all();
+  }
+  std::size_t backlog() const override { return 0; }
+
+  // Waits until done(tally) holds; false when bound (which only stops a hung test) passes first.
+  bool wait_for(const std::function<bool(const Tally&)>& done, std::chrono::seconds bound = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return done(tally_); });
+  }
+  Tally tally() {
+    std::lock_guard lock(mutex_);
+    return tally_;
+  }
+
+ private:
+  inline static const std::regex kDropReport{"接收过快，已丢弃 ([0-9]+) 帧"};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Tally tally_;
+};
+
+// A session and its event pump on two threads, as the program runs them, with a way to keep both
+// threads busy so that the session reads nothing for a while.
+class PumpedSession {
+ public:
+  explicit PumpedSession(SessionConfig config) {
+    auto made = session::new_session_emitter("udp");
+    auto [tx, rx] = session::make_channel<session::SessionCommand>(session::kCommandCapacity);
+    commands_ = std::move(tx);
+    asio::co_spawn(
+        asio::make_strand(io_),
+        session::run_session(std::move(made.emitter), std::move(config), std::move(rx), {}),
+        asio::detached);
+    asio::co_spawn(asio::make_strand(io_),
+                   session::run_event_pump(sink_, "udp", std::move(made.frames),
+                                           std::move(made.states), made.dropped_frames),
+                   [this](std::exception_ptr) { pump_ended_ = true; });
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~PumpedSession() {
+    release();
+    close();
+    commands_.reset();
+    SessionProbe::wait_until([this] { return pump_ended_.load(); }, 10s);
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Returns once every thread is held; false when that does not come about within bound.
+  bool hold() {
+    for (int i = 0; i < kThreads; ++i) {
+      asio::post(io_, [this] {
+        std::unique_lock lock(hold_mutex_);
+        ++held_;
+        hold_changed_.notify_all();
+        hold_changed_.wait(lock, [this] { return !holding_; });
+      });
+    }
+    std::unique_lock lock(hold_mutex_);
+    holding_ = true;
+    return hold_changed_.wait_for(lock, 30s, [this] { return held_ == kThreads; });
+  }
+  void release() {
+    std::lock_guard lock(hold_mutex_);
+    holding_ = false;
+    hold_changed_.notify_all();
+  }
+
+  bool close() {
+    session::SessionCommand command = session::Close{};
+    return commands_.try_send(command) == session::TrySend::ok;
+  }
+  bool wait_pump_ended() {
+    return SessionProbe::wait_until([this] { return pump_ended_.load(); }, 30s);
+  }
+
+  TallySink sink_;
+
+ private:
+  static constexpr int kThreads = 2;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  session::CommandSender commands_;
+  std::atomic<bool> pump_ended_{false};
+  std::vector<std::thread> threads_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  int held_ = 0;
+};
+
+// A burst that the session's receive buffer cannot hold, sent while the session reads nothing:
+// what the system drops is told in the same report as what the session could not pass on, so
+// every datagram sent is either shown or counted.
+TEST(UdpTest, EveryDatagramOfABurstIsShownOrReportedDropped) {
+  Peer peer(AF_INET);
+  PumpedSession session(UdpConfig{"127.0.0.1", 0, "127.0.0.1", peer.port()});
+  ASSERT_TRUE(session.sink_.wait_for([](const auto& t) { return t.bound.has_value(); }));
+  const std::uint16_t port = port_of(*session.sink_.tally().bound);
+
+  // More bytes than the largest receive buffer the session can have (8 MiB, twice what it asks
+  // for, as the system counts it), in fewer datagrams than the loopback device queues.
+  constexpr std::size_t kDatagram = 32 * 1024;
+  constexpr int kBurst = 400;
+  const std::string payload(kDatagram, 'u');
+  ASSERT_TRUE(session.hold());
+  std::uint64_t sent = 0;
+  for (int i = 0; i < kBurst; ++i) sent += peer.send_to(port, payload) ? 1 : 0;
+  session.release();
+  EXPECT_EQ(sent, std::uint64_t(kBurst));
+
+  auto settled = [&](const TallySink::Tally& t) { return t.received + t.reported_dropped >= sent; };
+  EXPECT_TRUE(session.sink_.wait_for(settled));
+  ASSERT_TRUE(session.close());
+  ASSERT_TRUE(session.wait_pump_ended());
+  const auto tally = session.sink_.tally();
+  EXPECT_EQ(tally.received + tally.reported_dropped, sent)
+      << tally.received << " shown, " << tally.reported_dropped << " reported dropped";
+  EXPECT_GT(tally.reported_dropped, 0u) << "the burst did not overflow the receive buffer";
 }
 
 }  // namespace
