@@ -13,6 +13,17 @@ if(TARNWICK_SANITIZE)
   target_compile_definitions(tarnwick_base INTERFACE TARNWICK_SANITIZED)
   target_link_options(tarnwick_base INTERFACE -fsanitize=address,undefined)
 endif()
+if(TARNWICK_FUZZ)
+  if(NOT TARNWICK_SANITIZE)
+    message(FATAL_ERROR "The fuzz targets are built with AddressSanitizer (TARNWICK_SANITIZE)")
+  endif()
+  # Coverage for the fuzzer's guidance in every module; only the fuzz targets link its main.
+  # Optimised a little, with line tables only: inputs per second count for more here than a
+  # debugger's view, and this way the build takes half the time of an optimised one.
+  target_compile_options(tarnwick_base INTERFACE -fsanitize=fuzzer-no-link -O1
+                                                 -gline-tables-only)
+  target_compile_definitions(tarnwick_base INTERFACE TARNWICK_FUZZING)
+endif()
 if(TARNWICK_SANITIZE_THREAD)
   if(TARNWICK_SANITIZE)
     message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
