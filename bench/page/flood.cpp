@@ -5,10 +5,12 @@
 //  - lines (a line length given): every 5 ms a burst of that many lines' worth, in one write,
 //    as a device that prints lines does through a serial-to-network bridge; the session reads
 //    each burst as one large frame.
+// On "warm" before it, it writes the same for half a second first, numbered on from there.
 //
 //   bench_page_flood <frames or lines per second per connection> <seconds> <connections>
 //                    [line length]
-// prints "port <n>" once listening, "sent <frames or lines per connection>" when done.
+// prints "port <n>" once listening, "warmed <n>" after a warm-up, "sent <frames or lines per
+// connection>" when done.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -34,7 +36,8 @@ std::int64_t now_ns() {
 constexpr long kBurstsPerSecond = 200;
 
 void sleep_until(std::int64_t deadline) {
-  timespec ts{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+  timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
+              static_cast<long>(deadline % 1'000'000'000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
   }
 }
@@ -49,6 +52,42 @@ bool send_all(const std::vector<int>& peers, const char* data, std::size_t size)
     }
   }
   return true;
+}
+
+// Writes `total` frames or lines at `rate` a second, numbered from `first`; returns how many
+// went out before a peer went away.
+long write_for(const std::vector<int>& peers, long rate, long total, long line_length, long first) {
+  long sent = 0;
+  if (line_length == 0) {
+    const std::int64_t interval = 1'000'000'000 / rate;
+    std::int64_t deadline = now_ns();
+    char frame[32];
+    for (; sent < total; ++sent) {
+      int n = std::snprintf(frame, sizeof frame, "frame %010ld\n", first + sent);
+      if (!send_all(peers, frame, static_cast<std::size_t>(n))) break;
+      deadline += interval;
+      sleep_until(deadline);
+    }
+    return sent;
+  }
+  const long per_burst = rate / kBurstsPerSecond;
+  std::string burst(static_cast<std::size_t>(per_burst * line_length), '.');
+  std::int64_t deadline = now_ns();
+  while (sent < total) {
+    for (long i = 0; i < per_burst; ++i) {
+      // "line 0000000042 ......\n": numbered, padded to the line length.
+      char* line = burst.data() + i * line_length;
+      char head[24];
+      int n = std::snprintf(head, sizeof head, "line %010ld ", first + sent + i);
+      std::memcpy(line, head, static_cast<std::size_t>(n));
+      line[line_length - 1] = '\n';
+    }
+    if (!send_all(peers, burst.data(), burst.size())) break;
+    sent += per_burst;
+    deadline += 1'000'000'000 / kBurstsPerSecond;
+    sleep_until(deadline);
+  }
+  return sent;
 }
 
 }  // namespace
@@ -93,40 +132,18 @@ int main(int argc, char** argv) {
   }
   ::close(listener);
 
-  char line[16];
-  if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "go", 2) != 0) return 1;
-
-  const long total = rate * seconds;
+  char line[16] = {};
   long sent = 0;
-  if (line_length == 0) {
-    const std::int64_t interval = 1'000'000'000 / rate;
-    std::int64_t deadline = now_ns();
-    char frame[32];
-    for (; sent < total; ++sent) {
-      int n = std::snprintf(frame, sizeof frame, "frame %010ld\n", sent);
-      if (!send_all(peers, frame, static_cast<std::size_t>(n))) break;
-      deadline += interval;
-      sleep_until(deadline);
-    }
-  } else {
-    const long per_burst = rate / kBurstsPerSecond;
-    std::string burst(static_cast<std::size_t>(per_burst * line_length), '.');
-    std::int64_t deadline = now_ns();
-    while (sent < total) {
-      for (long i = 0; i < per_burst; ++i) {
-        // "line 0000000042 ......\n": numbered, padded to the line length.
-        char* line = burst.data() + i * line_length;
-        char head[24];
-        int n = std::snprintf(head, sizeof head, "line %010ld ", sent + i);
-        std::memcpy(line, head, static_cast<std::size_t>(n));
-        line[line_length - 1] = '\n';
-      }
-      if (!send_all(peers, burst.data(), burst.size())) break;
-      sent += per_burst;
-      deadline += 1'000'000'000 / kBurstsPerSecond;
-      sleep_until(deadline);
-    }
+  while (std::fgets(line, sizeof line, stdin) && std::strncmp(line, "warm", 4) == 0) {
+    const long warmed = write_for(peers, rate, rate / 2, line_length, sent);
+    if (warmed < rate / 2) return 1;
+    sent += warmed;
+    std::printf("warmed %ld\n", warmed);
+    std::fflush(stdout);
   }
+  if (std::strncmp(line, "go", 2) != 0) return 1;
+  const long first = sent;
+  sent = write_for(peers, rate, rate * seconds, line_length, first);
   std::printf("sent %ld\n", sent);
   std::fflush(stdout);
   // Stay connected until told to end, so the sessions stay open while the page is measured.

@@ -11,7 +11,8 @@ engine's default, as a user's desktop without a GPU driver draws (compositing th
 software GL); and in each phase: idle (the machine as it is) and loaded (busy processes of the
 benchmark's own beside it, started a while before so that the load average has risen).
 
-Floods, each into the shown one of two TCP client tabs (the other tab stays empty):
+Floods, each into the shown one of two TCP client tabs (the other tab stays empty), each after
+half a second of the same traffic and a pause of 2 s:
   small  one small frame per event, at 1,000 and 10,000 frames/s;
   large  a peer's 5 ms bursts of 40-byte lines, each burst one frame (about 2 KB at
          10,000 lines/s) that wraps to dozens of lines, at 1,000 and 10,000 lines/s.
@@ -20,7 +21,7 @@ Measured in the page, from the moment a frame event reaches it:
     frames (their timestamps); the frames in which the log's drawn content changed (the rows in
     the document or where they stand, read at each animation frame: a frame the engine painted
     with something new in the log), per second; and the animation-frame callbacks per second,
-    which the engine also runs where nothing changed;
+    which the engine also runs where nothing changed; the CPU the web process used, in cores;
   - event to row drawn: until the frame's row is the newest row in the log (its sequence number),
     read at each animation frame; p95, over every frame of the flood, also those taken after it;
   - what reached the page: frame events per second and frames the backend reported dropped;
@@ -41,7 +42,8 @@ usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server
        renderers, phases: which of them to run (default all).
        busy: the busy processes of the loaded phase (default 10), on the cores the benchmark may
        use; settle: the seconds they run before its first flood (default 75).
-       diag: where the time of each flood went, printed after its round (see DIAG).
+       diag: where the time of each flood went, printed after its round (see DIAG), and the
+       busiest threads of the program and its web processes.
        ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
        The options may also come in BENCH_PAGE_ARGS, as through the build tool.
 """
@@ -230,15 +232,16 @@ diag.requesters = {flood: {}, rest: {}};
 const requester = () => {
   const at = window.__probe.measuring ? 'flood' : window.__probe.rest ? 'rest' : null;
   if (!at) return;
-  const caller = (new Error().stack || '').split('\n')[2] || '?';
-  const name = caller.replace(/@.*:(\d+):\d+$/, ':$1');
+  const name = callerOf(3);
   diag.requesters[at][name] = (diag.requesters[at][name] || 0) + 1;
 };
 window.requestAnimationFrame = (cb) => (requester(), rafOf((ts) => {
   const t0 = performance.now();
   if (!frame || ts !== frame.ts) {
     const arrived = window.__probe.rowBase + window.__probe.rowT.length;
-    frame = {ts, start: t0, raf: 0, update: 0, forced: 0, arrived, collected: 0};
+    const drawn = document.querySelectorAll('.rows .frame');
+    frame = {ts, start: t0, raf: 0, update: 0, forced: 0, arrived, collected: 0,
+             rows: drawn.length, newest: Number(drawn[drawn.length - 1]?.dataset.seq ?? -1)};
     if (measuring()) {
       diag.frames.push(frame);
       collections.register({}, diag.frames.length - 1);
@@ -252,10 +255,17 @@ window.requestAnimationFrame = (cb) => (requester(), rafOf((ts) => {
   }
 }));
 // Queued behind what the task's own microtasks queued (a render among them).
-const task = (kind, t0) => queueMicrotask(() => {
+// The timer tasks by the function that set them: count, total and longest ms.
+diag.timers = {};
+const callerOf = (depth = 2) => ((new Error().stack || '').split('\n')[depth] || '?').replace(/@.*:(\d+):\d+$/, ':$1');
+const task = (kind, t0, by) => queueMicrotask(() => {
   const ms = performance.now() - t0;
   if (!measuring()) return;
   add(diag[kind], ms);
+  if (by) {
+    const slot = (diag.timers[by] ??= [0, 0, 0]);
+    slot[0]++; slot[1] += ms; slot[2] = Math.max(slot[2], ms);
+  }
   diag.tasks.push([kind, t0, ms]);
   if (kind === 'timer' && ms > 1) {
     const l0 = performance.now();
@@ -264,10 +274,13 @@ const task = (kind, t0) => queueMicrotask(() => {
   }
 });
 const timeoutOf = window.setTimeout.bind(window);
-window.setTimeout = (cb, ms, ...rest) => timeoutOf(() => {
-  const t0 = performance.now();
-  try { if (typeof cb === 'function') cb(...rest); } finally { task('timer', t0); }
-}, ms);
+window.setTimeout = (cb, ms, ...rest) => {
+  const by = callerOf();
+  return timeoutOf(() => {
+    const t0 = performance.now();
+    try { if (typeof cb === 'function') cb(...rest); } finally { task('timer', t0, by); }
+  }, ms);
+};
 let delivering = false;
 window.__TARNWICK__.listen('session://frame', () => {
   if (delivering) return;
@@ -309,7 +322,7 @@ diag.report = () => {
     const tasks = inGap(i), a = f[i - 1];
     return `gap ${gap.toFixed(0)} ms at ${since(a.start)} ms, ${a.arrived} frames in: ` +
       `frame script ${a.raf.toFixed(0)} (forced layout ${a.forced.toFixed(0)}), ` +
-      `update ${a.update.toFixed(0)}, ` +
+      `update ${a.update.toFixed(0)}, rows drawn ${f[i].rows} (${f[i].newest - a.newest} new), ` +
       `collected by ${[a, f[i]].map((x) => x.collected).join('/')}, ` +
       `timers ${sum(tasks, 'timer').toFixed(0)}, deliveries ${sum(tasks, 'deliver').toFixed(0)}, ` +
       `next frame script ${f[i].raf.toFixed(0)}`;
@@ -333,6 +346,41 @@ diag.report = () => {
 };
 window.__diag = diag;
 """
+
+
+def thread_times(desk):
+    """CPU seconds so far of each thread of the program and its web processes, by process and
+    thread name (threads of one name summed)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    times = {}
+    for pid in [desk.app_pid] + desktop.child_pids(desk.app_pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                process = f.read().strip()
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    name, fields = f.read().rsplit(")", 1)
+            except OSError:
+                continue
+            # Pools of threads (llvmpipe-0, llvmpipe-1, ...) as one.
+            key = (process, re.sub(r"-?\d+$", "", name.split("(", 1)[1]))
+            utime, stime = fields.split()[11:13]
+            times[key] = times.get(key, 0) + (int(utime) + int(stime)) / tick
+    return times
+
+
+def cpu_between(before, after, seconds):
+    """CPU used per second of the flood: each process's total, and its busiest threads."""
+    used = {key: (after[key] - before.get(key, 0)) / seconds for key in after}
+    processes = {}
+    for (process, _), value in used.items():
+        processes[process] = processes.get(process, 0) + value
+    threads = sorted(((v, f"{p}/{t}") for (p, t), v in used.items() if v > 0.01), reverse=True)
+    return processes, threads[:6]
 
 
 def load():
@@ -407,12 +455,19 @@ def run(arm, size, rate, seconds, flood_binary, rect):
         desktop.wait_until(lambda: driver.execute_script(
             "return window.__probe.states[arguments[0]] === 'connected';", shown), 10,
             "the session connected")
-        # The first seconds of a freshly loaded page are not what a user floods.
+        # Half a second of the same traffic first, then a pause: what the engine and the page do
+        # only once (compiling script, the log's first rows, its first scroll) is not what a
+        # flood costs, and the first seconds of a freshly loaded page are not what a user floods.
+        flood.stdin.write("warm\n")
+        flood.stdin.flush()
+        assert flood.stdout.readline().startswith("warmed"), "the peer's warm-up"
         time.sleep(2)
         driver.execute_script("window.__probe.start(arguments[0]);", seconds * 1000)
+        cpu_before = thread_times(desk)
         flood.stdin.write("go\n")
         flood.stdin.flush()
         sent = int(flood.stdout.readline().split()[1])
+        processes, threads = cpu_between(cpu_before, thread_times(desk), seconds)
         # The page may still be taking what reached it: until a second brings no more events.
         deadline = time.monotonic() + 10
         seen = -1
@@ -438,7 +493,8 @@ def run(arm, size, rate, seconds, flood_binary, rect):
                     tabFrames: Math.min(5000, p.rowBase + p.rowT.length),
                     diag: window.__diag ? {...window.__diag, frames: null, tasks: null,
                                           report: window.__diag.report()} : null};""")
-        result.update(sent=sent, rest=at_rest, switch=switch, rect=rect,
+        result.update(cpu=processes.get("WebKitWebProces", 0), threads=threads,
+                      sent=sent, rest=at_rest, switch=switch, rect=rect,
                       load=(started_load + load()) / 2)
         flood.stdin.write("end\n")
         flood.stdin.flush()
@@ -539,6 +595,8 @@ def report(results, seconds):
                 "ms")
             row("frames with the log redrawn, in the flood", pick("redrawn", "ours"),
                 pick("redrawn", "reference"), "/s", 1)
+            row("the web process's CPU, in the flood", pick("cpu", "ours"), pick("cpu", "reference"),
+                "cores", 2)
             row("animation-frame callbacks, in the flood", pick("callbacks", "ours"),
                 pick("callbacks", "reference"), "/s", 1)
             # Under load the session may read several of the peer's writes at once: what counts
@@ -659,13 +717,17 @@ def print_run(n, case, arm, r):
     print(f"round {n + 1} {case[0]} {case[1]}/s {arm}: longest pause {r['maxGap']:.0f} ms, "
           f"row p95 {r['rowP95'] or 0:.0f} ms, redrawn {r['redrawn']:.1f}/s, "
           f"callbacks {r['callbacks']:.1f}/s, {r['events']} events, rest {r['rest']:.1f}/s, "
-          f"switch {r['switch']:.0f} ms, load {r['load']:.1f}", flush=True)
+          f"switch {r['switch']:.0f} ms, web process {r['cpu']:.2f} cores, load {r['load']:.1f}",
+          flush=True)
     if r["diag"]:
+        print("    busiest threads, cores: " + ", ".join(f"{n} {v:.2f}" for v, n in r["threads"]))
         d = r["diag"]
         print("    " + ", ".join(f"{k} {d[k][0]:.0f} ms (longest {d[k][1]:.0f})"
                                  for k in ("raf", "update", "timer", "deliver", "layoutAfterTimer")))
         print(f"    changes by region: {d['mutations']}")
         print(f"    animation frames asked for by: {d['requesters']}")
+        print("    timer tasks by who set them (count, total/longest ms): " + ", ".join(
+            f"{k} {n} {total:.0f}/{longest:.0f}" for k, (n, total, longest) in d["timers"].items()))
         for line in d["report"]:
             print(f"    {line}", flush=True)
 
