@@ -7,6 +7,8 @@ import {
   isTextLike,
   jsonTokens,
   prettyJson,
+  READINGS_KEPT,
+  READINGS_KEPT_CHARS,
   renderFrame,
   type ExportFrame,
 } from './render';
@@ -55,6 +57,21 @@ describe('one frame read in every mode in turn', () => {
     for (const mode of ['both', 'ascii', 'hex', 'both', 'hex', 'ascii'] as const) {
       expect(renderFrame(frame, mode)).toEqual({ kind: 'text', text: forms[mode] });
     }
+  });
+});
+
+describe('a frame read again after newer frames took the place of its readings', () => {
+  it.each([
+    ['text', utf8('OK\n'), { both: '4f 4b 0a    OK\n', ascii: 'OK\n', hex: '4f 4b 0a' }],
+    ['JSON', utf8('[1]'), { both: '[\n  1\n]', ascii: '[\n  1\n]', hex: '5b 31 5d' }],
+  ])('%s', (_name, bytes, forms) => {
+    const frame = { direction: 'rx' as const, bytes: u8(bytes), text: null };
+    const shown = (mode: 'both' | 'ascii' | 'hex') => renderFrame(frame, mode).text;
+    expect(shown('both')).toBe(forms.both);
+    for (let i = 0; i <= READINGS_KEPT; i++) renderFrame({ ...frame, bytes: u8([i & 0xff, i >> 8]) }, 'both');
+    // One large frame fills the bound on characters by itself.
+    hexText(new Uint8Array(READINGS_KEPT_CHARS / 2));
+    for (const mode of ['ascii', 'hex', 'both'] as const) expect(shown(mode)).toBe(forms[mode]);
   });
 });
 

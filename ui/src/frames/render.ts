@@ -1,6 +1,7 @@
 // How a frame's bytes are shown: hexadecimal, the two text forms, JSON, and the export lines.
 // Nothing here throws: a decoding or parse failure gives the fallback form.
 import type { FrameDirection, FrameEvent } from '../bridge/types';
+import { RecentCache } from './recentCache';
 
 export type ViewMode = 'both' | 'hex' | 'ascii';
 
@@ -21,8 +22,10 @@ export type FrameContent = Pick<FrameEvent, 'direction' | 'bytes' | 'text'>;
 const hexPairs = Array.from({ length: 256 }, (_, b) => b.toString(16).padStart(2, '0'));
 
 // A frame's bytes are read for its row, its height and its history entry, and again whenever its
-// row is drawn anew; the readings are kept beside the bytes, held weakly, so they go with the
-// frame. Bytes are never changed once a frame has them.
+// row is drawn anew. The readings (several times the bytes' size) are kept for the frames read
+// most recently only, a few thousand rows: a tab holds thousands of frames whose rows are never
+// drawn again, and keeping every frame's readings for its life took most of the page's memory.
+// Bytes are never changed once a frame has them.
 interface Readings {
   hex?: string;
   decoded?: DecodedText;
@@ -31,18 +34,29 @@ interface Readings {
   // Both forms, hex and text, as one row shows them.
   both?: string;
 }
-const readings = new WeakMap<Uint8Array, Readings>();
+
+// Rows, and characters of readings (a frame of 2,000 bytes has about 16,000 in all forms).
+export const READINGS_KEPT = 2000;
+export const READINGS_KEPT_CHARS = 16_000_000;
+const readings = new RecentCache<Uint8Array, Readings>(READINGS_KEPT, READINGS_KEPT_CHARS);
 
 function readingsOf(bytes: Uint8Array): Readings {
-  let r = readings.get(bytes);
-  if (!r) readings.set(bytes, (r = {}));
-  return r;
+  return readings.get(bytes) ?? {};
+}
+
+function keep(bytes: Uint8Array, r: Readings): void {
+  const chars = (r.hex?.length ?? 0) + (r.decoded?.text.length ?? 0) + (r.json?.length ?? 0) + (r.both?.length ?? 0);
+  readings.set(bytes, r, chars);
 }
 
 // The text is built from an array of its pieces: adding piece by piece to a string makes the
 // engine keep a node for every step until the text is read, thousands for a large frame.
 export function hexText(bytes: Uint8Array): string {
-  return bytes.length === 0 ? '' : hexOf(bytes, readingsOf(bytes));
+  if (bytes.length === 0) return '';
+  const r = readingsOf(bytes);
+  const hex = hexOf(bytes, r);
+  keep(bytes, r);
+  return hex;
 }
 
 function hexOf(bytes: Uint8Array, r: Readings): string {
@@ -99,7 +113,10 @@ export interface DecodedText {
 // closes a code point already counted.
 export function readText(bytes: Uint8Array): DecodedText {
   if (bytes.length === 0) return { text: '', textLike: false };
-  return decodedOf(bytes, readingsOf(bytes));
+  const r = readingsOf(bytes);
+  const decoded = decodedOf(bytes, r);
+  keep(bytes, r);
+  return decoded;
 }
 
 function decodedOf(bytes: Uint8Array, r: Readings): DecodedText {
@@ -230,6 +247,12 @@ export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
   if (mode === 'hex') return { kind: 'text', text: hexText(frame.bytes) };
   // Every new row comes here twice, for its height and its cells: the readings are looked up once.
   const r = readingsOf(frame.bytes);
+  const body = bodyOf(frame, mode, r);
+  keep(frame.bytes, r);
+  return body;
+}
+
+function bodyOf(frame: FrameContent, mode: string, r: Readings): RenderedBody {
   const { text, textLike } = decodedOf(frame.bytes, r);
   if (r.json === undefined) r.json = prettyJson(text);
   if (r.json !== null) return { kind: 'json', text: r.json, heading: frame.text ?? '' };
