@@ -204,6 +204,22 @@ describe('tabs', () => {
     expect(mocked.sessionClose).toHaveBeenCalledTimes(1);
   });
 
+  it('lets go of a closed tab\'s frames, and of no open tab\'s', async () => {
+    const user = await renderApp();
+    await create(user, 'TCP client');
+    const tcp = session()!.id;
+    await create(user, 'UDP');
+    const udp = session()!.id;
+    for (let n = 0; n < 3; n++) [tcp, udp].forEach((id) => emit.frame(frame(id, n)));
+    await drawFrame();
+    const closed = session()!.frames;
+    expect(closed.length).toBe(3);
+    await user.click(screen.getByRole('button', { name: 'Close UDP :9000' }));
+    expect(closed.slice()).toEqual([]);
+    expect(session()!.id).toBe(tcp);
+    expect(session()!.frames.slice().map((f) => f.peer)).toEqual(['0', '1', '2']);
+  });
+
   it('shows the browser menu only in fields and editable content', () => {
     document.body.innerHTML =
       '<div><input id="i"><textarea id="a"></textarea><select id="s"><option>x</option></select>' +

@@ -244,6 +244,16 @@ export function App() {
     window.dispatchEvent(new CustomEvent(TABS_APPLIED_EVENT, { detail: taken }));
   }, [model.tabs]);
 
+  // A closed tab's frames are let go of once the page has drawn it closed. The components that
+  // showed it keep it in their previous props until they render again, and an idle page may not
+  // render for a long time: a tab's few thousand frames would stay with it.
+  const drawnTabs = useRef(model.tabs);
+  useEffect(() => {
+    const open = new Set(model.tabs.map((t) => t.id));
+    for (const tab of drawnTabs.current) if (!open.has(tab.id)) tab.frames.release();
+    drawnTabs.current = model.tabs;
+  }, [model.tabs]);
+
   const session = activeTab(model);
   const activeKind = session?.config.kind ?? null;
   // Asked again whenever the shown kind changes, never for another tab of the same kind.

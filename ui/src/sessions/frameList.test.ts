@@ -35,4 +35,16 @@ describe('a frame list', () => {
     expect([...list]).toEqual([2, 3, 4, 5, 6]);
     expect(list.append([], 5)).toBe(list);
   });
+
+  it('lets go of its frames and of the lists that share its store, and of no others', () => {
+    const first = FrameList.of([1, 2]);
+    const second = first.append([3], 10);
+    // An older list extended again starts a store of its own.
+    const branch = first.append([7], 10);
+    const newest = second.append([4], 10);
+    newest.release();
+    expect([first, second, newest].map((list) => list.slice())).toEqual([[], [], []]);
+    expect(newest.at(0)).toBeUndefined();
+    expect(branch.slice()).toEqual([1, 2, 7]);
+  });
 });

@@ -42,6 +42,14 @@ export class FrameList<T> implements Frames<T> {
     return this.slice()[Symbol.iterator]();
   }
 
+  // Lets go of the frames of this list and of every list sharing its store, once no one is to
+  // read them again: a closed tab's lists stay referenced from the previous props of the
+  // components that showed it until those render again, which an idle page may not do for long.
+  // None of those lists is to be read after it.
+  release(): void {
+    this.store.length = 0;
+  }
+
   // This list with `items` after it, its oldest dropped beyond `cap` items.
   append(items: readonly T[], cap: number): FrameList<T> {
     if (items.length === 0) return this;
