@@ -287,6 +287,11 @@ class PumpedSession {
 
   // Returns once every thread is held; false when that does not come about within bound.
   bool hold() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      holding_ = true;
+      held_ = 0;
+    }
     for (int i = 0; i < kThreads; ++i) {
       asio::post(io_, [this] {
         std::unique_lock lock(hold_mutex_);
@@ -296,7 +301,6 @@ class PumpedSession {
       });
     }
     std::unique_lock lock(hold_mutex_);
-    holding_ = true;
     return hold_changed_.wait_for(lock, 30s, [this] { return held_ == kThreads; });
   }
   void release() {
