@@ -42,6 +42,20 @@ class Page:
         self.wait(lambda: self.js("return !!document.querySelector('.empty-logo')"),
                   "the page to load again")
 
+    def speak(self, code):
+        """Reloads the page in the language of the code."""
+        self.js("localStorage.setItem('quillmoor.ui', JSON.stringify({lang: arguments[0]}))", code)
+        self.driver.refresh()
+        self.wait(lambda: self.js(
+            "return !!document.querySelector('.empty-logo') &&"
+            " document.documentElement.lang.split('-')[0] === arguments[0]", code),
+            f"the page in {code}")
+
+    def resize(self, width, height):
+        self.driver.set_window_size(width, height)
+        self.wait(lambda: self.js("return [innerWidth, innerHeight]") == [width, height],
+                  f"a window of {width} × {height}")
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 

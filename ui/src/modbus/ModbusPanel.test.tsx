@@ -257,6 +257,16 @@ describe('the device list', () => {
     await p.user.selectOptions(selects[0]!, 'hex');
     expect(p.state.setup.polls[0]!.formats).toEqual({});
   });
+
+  test('the value column holds the widest texts of the formats its rows show', async () => {
+    const p = mount(setupOf(device({ quantity: 3, formats: { '0': 'float' } })));
+    const sizer = () => [...document.querySelectorAll('.poll-value-sizer > span')].map((s) => s.textContent);
+    expect(sizer()).toEqual(['65535', '-0.0000012345678', '-1.2345678e-38', '-1.2345678e+38', 'NaN']);
+    // The texts are no part of the header's name.
+    expect(screen.getByRole('columnheader', { name: 'Value' })).toBeTruthy();
+    await p.user.selectOptions(document.querySelector<HTMLSelectElement>('.poll-format')!, 'unsigned');
+    expect(sizer()).toEqual(['65535']);
+  });
 });
 
 describe('writing from the table', () => {

@@ -1,7 +1,7 @@
 // The value table of the selected poll device: a row per value with its alias, its format and the
 // value cell that writes back.
 
-import { memo } from 'react';
+import { memo, useMemo } from 'react';
 
 import { useI18n } from '../i18n/I18nProvider';
 import { isValueFormat, NO_VALUE, type ValueFormat } from './formats';
@@ -11,6 +11,7 @@ import { toShownAddress } from './PollDialog';
 import { useFormatOptions } from './PollFields';
 import { PollValueCell } from './PollValueCell';
 import type { PollDevice } from './setup';
+import { valueColumnTexts } from './valueWidth';
 
 // Drawn again only when the device, its values, their marking or the connection changes; of the
 // rows, only those whose value, mark or settings changed.
@@ -26,6 +27,7 @@ export const PollTable = memo(function PollTable(props: {
   const { device, rows, values, changed, connected, actions } = props;
   const registerFn = isRegisterFunction(device.fn);
   const formatOptions = useFormatOptions();
+  const widest = useMemo(() => valueColumnTexts(rows.map((row) => row.format)), [rows]);
   return (
     <div className="poll-table">
       <table>
@@ -34,7 +36,16 @@ export const PollTable = memo(function PollTable(props: {
             <th>{t('address')}</th>
             <th>{t('alias')}</th>
             {registerFn && <th className="poll-format-col">{t('displayFmt')}</th>}
-            <th>{t('value')}</th>
+            <th>
+              {t('value')}
+              {/* Lines of no height that give the column the width of the widest values its
+                  rows can show, as drawn in the inputs' font; the inputs only fill it. */}
+              <span className="poll-value-sizer" aria-hidden="true">
+                {widest.map((text) => (
+                  <span key={text}>{text}</span>
+                ))}
+              </span>
+            </th>
           </tr>
         </thead>
         <tbody>
