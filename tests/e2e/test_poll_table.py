@@ -17,7 +17,7 @@ import page
 from test_modbus import ModbusServer
 
 SIZES = [(960, 640), (1280, 800)]
-LANGUAGES = ["en", "de", "zh"]
+LANGUAGES = ["en", "de", "zh", "ja"]
 
 # Per format, the widest texts it shows, each with the value's bytes (most significant first)
 # that show it. Digits are tabular, so one digit stands for all; of the hexadecimal letters each
