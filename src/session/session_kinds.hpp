@@ -34,6 +34,7 @@
 #include "model/session_config.hpp"
 #include "runtime/runtime.hpp"
 #include "session/emitter.hpp"
+#include "session/session_clock.hpp"
 #include "session/session_command.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,9 +42,11 @@
 namespace tarnwick::session {
 
 // What a kind may need besides its configuration: the session runtime, whose blocking pool does
-// name lookups (getaddrinfo) off the I/O threads. May be null in tests of kinds that need none.
+// name lookups (getaddrinfo) off the I/O threads (may be null in tests of kinds that need none),
+// and the clock of its waits of a fixed length.
 struct SessionServices {
   Runtime* runtime = nullptr;
+  SessionClock* clock = &steady_session_clock();
 };
 
 asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver commands,

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -28,6 +27,7 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
 boost::asio::awaitable<ConnectResult> connect_within(boost::asio::ip::tcp::socket& socket,
                                                      const boost::asio::ip::tcp::endpoint& endpoint,
                                                      std::chrono::steady_clock::duration timeout,
+                                                     session::SessionClock& clock,
                                                      session::CommandReceiver& commands) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
@@ -36,9 +36,9 @@ boost::asio::awaitable<ConnectResult> connect_within(boost::asio::ip::tcp::socke
     co_return ConnectResult{ConnectOutcome::failed,
                             fmt::format("连接失败: {}", io_error_text(error))};
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto connected = co_await (socket.async_connect(endpoint, tok) || timer.async_wait(tok) ||
-                             until_close_requested(commands));
+  auto connected =
+      co_await (socket.async_connect(endpoint, tok) || clock.wait_until(clock.now() + timeout) ||
+                until_close_requested(commands));
   if (connected.index() == 1) co_return ConnectResult{ConnectOutcome::failed, "连接超时"};
   if (connected.index() == 2) {
     boost::system::error_code ignored;
@@ -93,7 +93,7 @@ struct ShutdownOnExit {
 }  // namespace
 
 asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver commands,
-                                     SessionEmitter emitter, SessionServices) {
+                                     SessionEmitter emitter, SessionServices services) {
   const std::string& host = config.host;
   emitter.emit_state(SessionState::Connecting, fmt::format("正在连接 {}:{}", host, config.port));
   auto address = parse_addr(host, config.port);
@@ -106,7 +106,8 @@ asio::awaitable<void> run_tcp_client(TcpClientConfig config, CommandReceiver com
   tcp::socket socket(executor);
   tcp::endpoint endpoint = address->tcp();
   const std::chrono::steady_clock::duration timeout = transport::kConnectTimeout;
-  auto connect = co_await transport::connect_within(socket, endpoint, timeout, commands);
+  auto connect =
+      co_await transport::connect_within(socket, endpoint, timeout, *services.clock, commands);
   if (transport::ended_unconnected(emitter, std::move(connect))) co_return;
 
   ShutdownOnExit shutdown_on_exit{socket};

@@ -3,6 +3,7 @@
 // session/session_kinds.hpp. What it shares with the other TCP kinds lives here.
 
 #include "session/emitter.hpp"
+#include "session/session_clock.hpp"
 #include "session/session_command.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,12 +28,13 @@ struct ConnectResult {
   std::string error;  // when failed: the session's error text, "连接失败: {reason}" or "连接超时"
 };
 
-// Opens socket (close-on-exec) and connects it to endpoint, given up after timeout. A Close
-// queued in commands meanwhile (or the end of the commands) gives the connect up at once: a
+// Opens socket (close-on-exec) and connects it to endpoint, given up after timeout on clock. A
+// Close queued in commands meanwhile (or the end of the commands) gives the connect up at once: a
 // connect that hangs must not keep the user waiting for its time-out. Other commands stay queued.
 boost::asio::awaitable<ConnectResult> connect_within(boost::asio::ip::tcp::socket& socket,
                                                      const boost::asio::ip::tcp::endpoint& endpoint,
                                                      std::chrono::steady_clock::duration timeout,
+                                                     session::SessionClock& clock,
                                                      session::CommandReceiver& commands);
 
 // True when the session ends with the connect: a failure as the Error state with its text, a

@@ -147,7 +147,7 @@ asio::awaitable<void> run_modbus_session(SessionEmitter emitter, ModbusClient cl
 namespace tarnwick::session {
 
 asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig config, CommandReceiver commands,
-                                     SessionEmitter emitter, SessionServices) {
+                                     SessionEmitter emitter, SessionServices services) {
   using asio::ip::tcp;
   emitter.emit_state(SessionState::Connecting,
                      fmt::format("正在连接 {}:{}", config.host, config.port));
@@ -165,7 +165,8 @@ asio::awaitable<void> run_modbus_tcp(ModbusTcpConfig config, CommandReceiver com
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const tcp::endpoint endpoint = address->tcp();
-  auto connect = co_await transport::connect_within(socket, endpoint, timeout, commands);
+  auto connect =
+      co_await transport::connect_within(socket, endpoint, timeout, *services.clock, commands);
   if (transport::ended_unconnected(emitter, std::move(connect))) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // a request is one small write; send it now

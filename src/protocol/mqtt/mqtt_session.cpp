@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -186,14 +185,15 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
   HeldSubscriptions held;
   // The pause before the next attempt. Commands are served meanwhile: a session that keeps
   // reconnecting must stay closable at once.
-  asio::steady_timer pause(strand);
+  session::SessionClock& clock = *services.clock;
+  session::SessionClock::TimePoint resume_at;
   bool paused = false;
   session::FairTurns turns(2);
 
   for (;;) {
     co_await turns.pace();
     renew_due(emitter, client, held);
-    if (paused && std::chrono::steady_clock::now() >= pause.expiry()) paused = false;
+    if (paused && clock.now() >= resume_at) paused = false;
     std::optional<SessionCommand> command;
     std::optional<Event> event;
     bool ended = false;
@@ -222,7 +222,7 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
       }
       emitter.emit_frame(FrameDirection::Error, {}, text);
       emitter.emit_state(SessionState::Connecting, fmt::format("正在重连: {}", description));
-      pause.expires_after(kReconnectPause);
+      resume_at = clock.now() + kReconnectPause;
       paused = true;
       continue;
     }
@@ -246,7 +246,7 @@ asio::awaitable<void> run_mqtt_session(SessionEmitter emitter, MqttConfig config
     }
 
     if (paused) {
-      co_await (commands.async_ready(kTuple) || pause.async_wait(kTuple));
+      co_await (commands.async_ready(kTuple) || clock.wait_until(resume_at));
     } else {
       co_await (commands.async_ready(kTuple) || loop->ready());
     }

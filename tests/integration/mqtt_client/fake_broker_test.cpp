@@ -2,6 +2,7 @@
 // will not do on demand.
 
 #include "fake_broker.hpp"
+#include "../../unit/session/driven_clock.hpp"
 #include "engine_runner.hpp"
 #include "mqtt/publish.hpp"
 #include "peers.hpp"
@@ -197,8 +198,8 @@ TEST(FakeBroker, RequestsQueuedDuringFirstConnectGoOutAfterConnack) {
     ASSERT_TRUE(frame) << i;
     EXPECT_EQ(frame->direction, FrameDirection::Tx) << i;
   }
-  EXPECT_TRUE(s.frames_for(100ms).empty());    // and none for the refused one
-  EXPECT_FALSE(broker.read(300ms));            // nothing is written before the CONNACK
+  EXPECT_TRUE(s.frames_for(100ms).empty());  // and none for the refused one
+  EXPECT_FALSE(broker.read(300ms));          // nothing is written before the CONNACK
 
   broker.connack();
   for (int i = 0; i < 32; ++i) {
@@ -224,46 +225,31 @@ TEST(FakeBroker, DisconnectFromBrokerThenReconnect) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->direction, FrameDirection::Error);
   EXPECT_EQ(error->text, "MQTT 连接异常: Connection closed by the broker");
-  // About a second later the next attempt arrives.
-  const auto closed = Clock::now();
-  handshake(broker);
-  EXPECT_GT(Clock::now() - closed, 800ms);
+  handshake(broker);  // the next attempt, after the pause
   EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
 }
 
 // The pause before a new attempt, as designed: a slip in the session's constant must fail here.
 constexpr auto kDesignedReconnectPause = 1s;
 
-// The attempt after a lost connection comes before a marker two pauses later: a connection the
-// test makes itself, which the listener's queue then holds behind the session's. Timers never
-// fire early, so the lower bound is measured.
-TEST(FakeBroker, ReconnectComesAfterOnePauseAndBeforeAMarkerAtTwo) {
+// On a clock that only the test moves, the attempt after a lost connection comes once the pause
+// has passed, and not before: the listener has no connection waiting while the pause runs (a
+// look that can only miss an early attempt, never invent one).
+TEST(FakeBroker, ReconnectComesOnceThePauseHasPassedOnTheSessionsClock) {
   FakeBroker broker;
-  SessionDriver s("s1", mqtt_config(broker.port()));
+  testing_support::DrivenClock clock;
+  SessionDriver s("s1", mqtt_config(broker.port()), clock);
   handshake(broker);
   ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
-  broker.close_client();
-  const auto closed = Clock::now();
-  int marker_fd = -1;
-  std::jthread marker([&] {
-    std::this_thread::sleep_until(closed + kDesignedReconnectPause * 2);
-    marker_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(broker.port());
-    if (::connect(marker_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      (void)!::write(marker_fd, "\xD0\x00", 2);  // a PINGRESP: no client opens with one
-  });
-  ASSERT_TRUE(broker.accept(kHang));
-  auto first = broker.read(kHang);
-  const auto attempt = Clock::now();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(mqtt::packet_type(first->header), PacketType::connect)
-      << "the marker at two pauses came before the attempt";
-  EXPECT_GE(attempt - closed, kDesignedReconnectPause);
-  marker.join();
-  if (marker_fd >= 0) ::close(marker_fd);
+  for (int lost = 0; lost < 2; ++lost) {
+    broker.close_client();
+    ASSERT_TRUE(clock.wait_for_pending()) << lost;
+    ASSERT_EQ(clock.advance(kDesignedReconnectPause - 1ms), 0) << "the pause ended early";
+    EXPECT_FALSE(broker.accept(200ms)) << "an attempt during the pause";
+    ASSERT_EQ(clock.advance(1ms), 1) << "the pause did not end when it had passed";
+    handshake(broker);
+    ASSERT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port()), kHang));
+  }
 }
 
 // The filter, QoS and packet id of a SUBSCRIBE with one filter.

@@ -1,5 +1,6 @@
 // The MQTT session against a real mosquitto started by each test.
 
+#include "../../unit/session/driven_clock.hpp"
 #include "peers.hpp"
 #include "refusing_port.hpp"
 #include "session_driver.hpp"
@@ -298,7 +299,13 @@ std::optional<StateEvent> next_connected(SessionDriver& s) {
   return std::nullopt;
 }
 
-TEST_F(ConnectedSession, ReconnectsOneSecondApartAfterBrokerRestart) {
+// Each refused attempt is one pause after the one before it, on a clock that only the test moves.
+TEST(BrokerRestart, ReconnectsOnePauseApartUntilTheBrokerIsBack) {
+  constexpr auto kDesignedReconnectPause = 1s;
+  Mosquitto broker;
+  testing_support::DrivenClock clock;
+  SessionDriver s("s1", mqtt_config(broker.port(), "quill"), clock);
+  expect_connects(s, broker.port());
   broker.stop();
 
   auto lost = s.next_frame();
@@ -307,21 +314,24 @@ TEST_F(ConnectedSession, ReconnectsOneSecondApartAfterBrokerRestart) {
   EXPECT_EQ(lost->text, "MQTT 连接异常: Connection closed by the broker");
   expect_state(s, SessionState::Connecting, "正在重连: Connection closed by the broker");
 
-  // Each refused attempt: another error frame and state, about a second after the previous one.
-  std::vector<std::chrono::steady_clock::time_point> at;
+  // Each pause ends exactly when it has passed, and each refused attempt after it repeats the
+  // error frame and the state.
   for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_pending()) << i;
+    ASSERT_EQ(clock.advance(kDesignedReconnectPause - 1ms), 0) << i;
+    ASSERT_EQ(clock.advance(1ms), 1) << i;
     auto frame = s.next_frame(kHang);
     ASSERT_TRUE(frame);
-    at.push_back(std::chrono::steady_clock::now());
     EXPECT_EQ(frame->text, "MQTT 连接异常: Connection refused (os error 111)");
-    expect_state(s, SessionState::Connecting, "正在重连: Connection refused (os error 111)");
+    expect_state(s, SessionState::Connecting, "正在重连: Connection refused (os error 111)", kHang);
   }
-  // Measured over both pauses, so that a late look at one frame does not shorten the next.
-  EXPECT_GT(at.back() - at.front(), 1700ms);
 
   broker.start();
-  auto connected = next_connected(s);
+  ASSERT_TRUE(clock.wait_for_pending());
+  ASSERT_EQ(clock.advance(kDesignedReconnectPause), 1);
+  auto connected = s.next_state(kHang);
   ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->state, SessionState::Connected);
   EXPECT_EQ(connected->message, fmt::format("已连接 127.0.0.1:{}", broker.port()));
   EXPECT_TRUE(s.frame_with_text(fmt::format("已连接 127.0.0.1:{}", broker.port())));
 }

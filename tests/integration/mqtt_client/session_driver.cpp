@@ -10,7 +10,8 @@
 
 namespace tarnwick::test {
 
-SessionDriver::SessionDriver(std::string session_id, MqttConfig config) {
+SessionDriver::SessionDriver(std::string session_id, MqttConfig config,
+                             session::SessionClock& clock) {
   auto runtime = Runtime::create("quillmoor-io", 2, 2);
   if (!runtime) throw std::runtime_error(runtime.error());
   runtime_ = std::move(*runtime);
@@ -21,7 +22,7 @@ SessionDriver::SessionDriver(std::string session_id, MqttConfig config) {
   commands_ = std::move(tx);
   asio::co_spawn(asio::make_strand(runtime_->io()),
                  mqtt_client::run_mqtt_session(std::move(made.emitter), std::move(config),
-                                               std::move(rx), {runtime_.get()}),
+                                               std::move(rx), {runtime_.get(), &clock}),
                  [ended = ended_](std::exception_ptr) { *ended = true; });
 }
 

@@ -3,9 +3,10 @@
 // emits. Frames and states are kept apart: the session promises an order within each, not
 // between them.
 
-#include "runtime/runtime.hpp"
 #include "model/session_config.hpp"
+#include "runtime/runtime.hpp"
 #include "session/emitter.hpp"
+#include "session/session_clock.hpp"
 #include "session/session_command.hpp"
 
 #include <atomic>
@@ -22,7 +23,9 @@ using namespace std::chrono_literals;
 
 class SessionDriver {
  public:
-  SessionDriver(std::string session_id, MqttConfig config);
+  // The session's fixed waits run on clock.
+  SessionDriver(std::string session_id, MqttConfig config,
+                session::SessionClock& clock = session::steady_session_clock());
   ~SessionDriver();
 
   // The next state or frame not looked at yet, waiting up to limit.

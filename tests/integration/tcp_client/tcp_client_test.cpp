@@ -1,8 +1,10 @@
-#include "peer_process.hpp"
+#include "transport/tcp_client.hpp"
+#include "../../unit/session/driven_clock.hpp"
 #include "hanging_listener.hpp"
+#include "peer_process.hpp"
 #include "refusing_port.hpp"
 #include "session_fixture.hpp"
-#include "transport/tcp_client.hpp"
+#include "session_probe.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -123,21 +125,38 @@ TEST_F(TcpClientSession, RefusedConnectIsAnErrorStateWithoutFrames) {
 // The time-out as designed, not as the code has it: a slip in the constant must fail here.
 constexpr auto kDesignedConnectTimeout = 5s;
 
-TEST_F(TcpClientSession, HangingConnectTimesOutAfterFiveSeconds) {
+// On a clock that only the test moves, the connect gives up exactly once the time-out has passed,
+// however long a busy machine takes to get there.
+TEST(TcpClientConnect, GivesUpOnceTheTimeOutHasPassedOnTheSessionsClock) {
   HangingListener hanging;
   ASSERT_NE(hanging.port(), 0);
-  // Timers never fire early, so nothing before the time-out has passed can be an answer; the
-  // marker, half a time-out after it, only tells a time-out that came far too late.
+  DrivenClock clock;
+  SessionProbe probe(TcpClientConfig{"127.0.0.1", hanging.port()}, "s1", 2, {nullptr, &clock});
+  ASSERT_TRUE(clock.wait_for_pending());
+  ASSERT_EQ(clock.advance(kDesignedConnectTimeout - 1ms), 0) << "gave up before the time-out";
+  ASSERT_EQ(clock.advance(1ms), 1) << "did not give up when the time-out had passed";
+  auto connecting = probe.next_state();
+  ASSERT_TRUE(connecting);
+  EXPECT_EQ(connecting->message, fmt::format("正在连接 127.0.0.1:{}", hanging.port()));
+  auto timed_out = probe.next_state(60s);  // the bound only stops a hung test
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->state, SessionState::Error);
+  EXPECT_EQ(timed_out->message, "连接超时");
+  EXPECT_FALSE(probe.next_frame(0ms));
+}
+
+// The program's own clock, end to end: no answer before the time-out (timers never fire early,
+// and the start is taken before the session's).
+TEST_F(TcpClientSession, HangingConnectTimesOutOnTheSteadyClock) {
+  HangingListener hanging;
+  ASSERT_NE(hanging.port(), 0);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(open_to(hanging.port()).has_value());
-  const bool in_time = wait_state("state error", kDesignedConnectTimeout * 3 / 2);
-  const auto answered = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(in_time || wait_state("state error", 60s));  // only stops a hung test
+  ASSERT_TRUE(wait_state("state error", 60s));  // only stops a hung test
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDesignedConnectTimeout);
   EXPECT_THAT(states(),
               ElementsAre(fmt::format("state connecting 正在连接 127.0.0.1:{}", hanging.port()),
                           "state error 连接超时"));
-  EXPECT_TRUE(in_time) << "no time-out before the marker at 1.5 time-outs";
-  EXPECT_GE(answered, kDesignedConnectTimeout);
   EXPECT_TRUE(frames().empty());
 }
 
@@ -254,8 +273,7 @@ TEST_F(TcpClientSession, StalledPageCostsCountedFramesNotMemory) {
   sink_.stall(false);
   ASSERT_TRUE(wait_state("state disconnected", 60s));
   auto is_report = [](const RecordedEvent& e) {
-    return e.name == "session://frame" &&
-           describe(e).rfind("frame info 接收过快，已丢弃 ", 0) == 0;
+    return e.name == "session://frame" && describe(e).rfind("frame info 接收过快，已丢弃 ", 0) == 0;
   };
   // Each event is read once: the sink asks again with every event, and each of these frames
   // carries kilobytes of JSON, so reading them all every time grows with the square of the count.

@@ -33,7 +33,7 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
 class SessionProbe {
  public:
   explicit SessionProbe(SessionConfig config, std::string session_id = "probe",
-                        unsigned threads = 2) {
+                        unsigned threads = 2, session::SessionServices services = {}) {
     auto made = session::new_session_emitter(std::move(session_id));
     frames_ = std::move(made.frames);
     states_ = std::move(made.states);
@@ -41,7 +41,7 @@ class SessionProbe {
     commands_ = std::move(tx);
     asio::co_spawn(
         asio::make_strand(io_),
-        session::run_session(std::move(made.emitter), std::move(config), std::move(rx), {}),
+        session::run_session(std::move(made.emitter), std::move(config), std::move(rx), services),
         [this](std::exception_ptr) { task_ended_ = true; });
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
