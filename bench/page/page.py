@@ -9,7 +9,9 @@ medians of the rounds, each beside the machine load (/proc/loadavg, one minute) 
 Each set of rounds runs with each renderer: compositing off, as the window tests draw, and the
 engine's default, as a user's desktop without a GPU driver draws (compositing through Mesa's
 software GL); and in each phase: idle (the machine as it is) and loaded (busy processes of the
-benchmark's own beside it, started a while before so that the load average has risen).
+benchmark's own beside whatever else runs, as many as bring the load average to the loaded
+phase's target, started a while before so that it has risen, and topped up or cut before each
+round as the rest of the machine's load comes and goes).
 
 Floods, each into the shown one of two TCP client tabs (the other tab stays empty), each after
 half a second of the same traffic and a pause of 2 s:
@@ -36,12 +38,12 @@ poll if taking an answer cost it nothing. It runs idle, with compositing off.
 
 usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
                                 [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
-                                [renderers=off,default] [phases=idle,loaded] [busy=N]
+                                [renderers=off,default] [phases=idle,loaded] [load=L]
                                 [settle=S] [modbus=0] [diag=1] [ui=JSON]
-       quick: one round (a full run has two); seconds: the length of each flood (default 6).
+       quick: one round (a full run has three); seconds: the length of each flood (default 6).
        renderers, phases: which of them to run (default all).
-       busy: the busy processes of the loaded phase (default 10), on the cores the benchmark may
-       use; settle: the seconds they run before its first flood (default 75).
+       load: the load average the loaded phase keeps to (default 12.5); settle: the seconds its
+       busy processes run before its first flood (default 75).
        diag: where the time of each flood went, printed after its round (see DIAG), and the
        busiest threads of the program and its web processes.
        ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
@@ -266,7 +268,7 @@ const task = (kind, t0, by) => queueMicrotask(() => {
     const slot = (diag.timers[by] ??= [0, 0, 0]);
     slot[0]++; slot[1] += ms; slot[2] = Math.max(slot[2], ms);
   }
-  diag.tasks.push([kind, t0, ms]);
+  diag.tasks.push([kind, t0, ms, by]);
   if (kind === 'timer' && ms > 1) {
     const l0 = performance.now();
     void document.documentElement.offsetHeight;
@@ -340,7 +342,21 @@ diag.report = () => {
   const collected = `collections seen: ${marks.length}, at ` +
     marks.map(([x, i]) => `${since(x.start)} ms (gap after ${(f[i + 1] ? f[i + 1].ts - x.ts : 0)
       .toFixed(0)})`).join(', ');
+  // The three frames before the longest gap and the tasks between them, in order, from the start
+  // of the flood: what led up to it.
+  const before = [];
+  if (gaps.length) {
+    const i = gaps[0][1];
+    for (let j = Math.max(0, i - 3); j <= i; j++) {
+      const x = f[j];
+      before.push(`frame at ${since(x.start)}: script ${x.raf.toFixed(0)} (forced layout ` +
+                  `${x.forced.toFixed(0)}), update ${x.update.toFixed(0)}`);
+      if (j < i) for (const [k, t0, ms, by] of diag.tasks.filter(([, t]) => t >= x.start && t < f[j + 1].start))
+        before.push(`${k}${by ? ' ' + by : ''} at ${since(t0)}: ${ms.toFixed(1)}`);
+    }
+  }
   return [spreads, `forced layout in frame scripts: ${forced.toFixed(0)} ms`, collected,
+          'before the longest gap: ' + before.join('; '),
           `gaps with a timer task: ${withTimer.length}, mean ${mean(withTimer)} ms; ` +
           `without: ${without.length}, mean ${mean(without)} ms`, timeline, ...worst];
 };
@@ -628,15 +644,27 @@ def report_modbus(modbus):
 
 
 class Busy:
-    """A load of our own: busy processes on the cores the benchmark may use, until stopped."""
+    """A load of our own: as many busy processes as bring the load average to `target` beside
+    whatever else runs, until stopped."""
 
-    def __init__(self, count, settle):
-        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                          for _ in range(count)]
-        print(f"{count} busy processes started; /proc/loadavg: {loadavg()}", flush=True)
+    def __init__(self, target, settle):
+        self.target = target
+        self.processes = []
+        self.adjust()
         # The load average follows with a minute's time constant.
         time.sleep(settle)
         print(f"after {settle} s, /proc/loadavg: {loadavg()}", flush=True)
+
+    def adjust(self):
+        """Tops the busy processes up, or cuts them, by what the load average is off the target.
+        Called a round apart (minutes), by which time the average has followed the last change."""
+        want = max(0, len(self.processes) + round(self.target - load()))
+        while len(self.processes) < want:
+            self.processes.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        while len(self.processes) > want:
+            desktop.stop_pid(self.processes.pop())
+        print(f"{len(self.processes)} busy processes for a load of {self.target}; "
+              f"/proc/loadavg: {loadavg()}", flush=True)
 
     def stop(self):
         for process in self.processes:
@@ -668,14 +696,14 @@ def main():
     # Through the build tool the options come in the environment: BENCH_PAGE_ARGS="quick".
     given = sys.argv[4:] + os.environ.get("BENCH_PAGE_ARGS", "").split()
     options = dict(a.split("=", 1) if "=" in a else (a, "1") for a in given)
-    rounds = int(options.get("rounds", 1 if "quick" in options else 2))
+    rounds = int(options.get("rounds", 1 if "quick" in options else 3))
     seconds = int(options.get("seconds", 6))
     cases = CASES
     if "cases" in options:  # "cases=" leaves the floods out
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in options["cases"].split(",") if c]
     renderers = options.get("renderers", ",".join(RENDERERS)).split(",")
     phases = options.get("phases", "idle,loaded").split(",")
-    busy = int(options.get("busy", 10))
+    target = float(options.get("load", 12.5))
     settle = int(options.get("settle", 75))
     for name, given_names, known in (("renderers", renderers, RENDERERS),
                                      ("phases", phases, ("idle", "loaded"))):
@@ -688,7 +716,7 @@ def main():
     results = {}
     rect = None
     for phase in phases:
-        load_of_ours = Busy(busy, settle) if phase == "loaded" else None
+        load_of_ours = Busy(target, settle) if phase == "loaded" else None
         try:
             for renderer in renderers:
                 with_renderer(renderer)
@@ -697,6 +725,8 @@ def main():
                 print(f"== {RENDERERS[renderer]}, {phase}; /proc/loadavg: {loadavg()}",
                       flush=True)
                 for n in range(rounds):
+                    if load_of_ours and (n or renderer != renderers[0]):
+                        load_of_ours.adjust()
                     for case in cases:
                         # Which page goes first alternates, so a drift in load weighs on both.
                         for arm in ARMS[n % 2:] + ARMS[:n % 2]:
