@@ -173,17 +173,10 @@ class LayoutTest(page.WindowTest):
         return self.driver.execute_script(script, *args)
 
     def speak(self, code):
-        self.js("localStorage.setItem('quillmoor.ui', JSON.stringify({lang: arguments[0]}))", code)
-        self.driver.refresh()
-        self.page.wait(lambda: self.js(
-            "return !!document.querySelector('.empty-logo') &&"
-            " document.documentElement.lang.split('-')[0] === arguments[0]", code),
-            f"the page in {code}")
+        self.page.speak(code)
 
     def resize(self, width, height):
-        self.driver.set_window_size(width, height)
-        self.page.wait(lambda: self.js("return [innerWidth, innerHeight]") == [width, height],
-                       f"a window of {width} × {height}")
+        self.page.resize(width, height)
 
     def open_kind(self, index, ready):
         self.page.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))

@@ -32,19 +32,29 @@ export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onPro
     return () => document.removeEventListener('mousedown', onPress);
   }, [menuOpen]);
 
-  // The selected tab is scrolled into the list's visible part whenever the selection or the
-  // number of tabs changes: the list's scroll bar is an overlay that stays out of sight, so a tab
-  // opened beyond the edge would otherwise not be seen at all. Only the list scrolls, never the
-  // page, and in either writing direction (the rectangles are compared, not scroll offsets).
+  // The selected tab is kept in the list's visible part: when the selection or the number of tabs
+  // changes, and whenever a tab or the list itself changes size (a label that grows as its port is
+  // typed, a narrower window), since either can push the tab past the edge. A scroll by the user
+  // changes no size and is left alone. Only the list scrolls, never the page, and in either
+  // writing direction (the rectangles are compared, not scroll offsets).
   useLayoutEffect(() => {
     const list = tabList.current;
     const tab = list?.querySelector('.tab.active');
     if (!list || !tab) return;
-    const shown = list.getBoundingClientRect();
-    const own = tab.getBoundingClientRect();
-    // Whole pixels, rounded away from the tab: the engine keeps scroll offsets whole.
-    if (own.left < shown.left) list.scrollLeft -= Math.ceil(shown.left - own.left);
-    else if (own.right > shown.right) list.scrollLeft += Math.ceil(own.right - shown.right);
+    const reveal = () => {
+      const shown = list.getBoundingClientRect();
+      const own = tab.getBoundingClientRect();
+      // Whole pixels, rounded away from the tab: the engine keeps scroll offsets whole.
+      if (own.left < shown.left) list.scrollLeft -= Math.ceil(shown.left - own.left);
+      else if (own.right > shown.right) list.scrollLeft += Math.ceil(own.right - shown.right);
+    };
+    reveal();
+    // A document without the observer (as in tests) keeps what the first look gave.
+    if (typeof ResizeObserver === 'undefined') return;
+    const resized = new ResizeObserver(reveal);
+    resized.observe(list);
+    for (const each of list.children) resized.observe(each);
+    return () => resized.disconnect();
   }, [activeId, sessions.length]);
 
   return (
