@@ -651,9 +651,10 @@ class Busy:
         self.target = target
         self.processes = []
         self.adjust()
-        # The load average follows with a minute's time constant.
-        time.sleep(settle)
-        print(f"after {settle} s, /proc/loadavg: {loadavg()}", flush=True)
+        if self.processes:
+            # The load average follows with a minute's time constant.
+            time.sleep(settle)
+            print(f"after {settle} s, /proc/loadavg: {loadavg()}", flush=True)
 
     def adjust(self):
         """Tops the busy processes up, or cuts them, by what the load average is off the target.
