@@ -21,9 +21,15 @@ Tabs that hold their frames, then closed: a number of UDP tabs, each sent datagr
 holds its full log of frames of one size (printable text, as a device's lines), then all closed
 by their close buttons. The web process is sampled with the tabs open and empty, while they hold
 their frames, and every 2 s for 30 s after they have been closed; each run in a fresh program.
+With the benchmark's build of the program (tarnwick-bench-page), each run of ours is followed by
+one of the reference page (reference/reference.ts) holding the same frames in as many tabs; it
+has no way to close a tab, so only its empty and held levels are sampled. The load average is
+printed beside each run: what the engine has not collected yet counts in the figures, and on a
+busy machine its collector falls behind.
 
-usage: /usr/bin/python3 memory.py <tarnwick> tabs [runs] [tabs] [frames] [bytes]
-       defaults: 3 runs of 8 tabs x 5000 frames x 2000 bytes.
+usage: /usr/bin/python3 memory.py <tarnwick> tabs [runs] [tabs] [frames] [bytes] [arms]
+       defaults: 3 runs of 8 tabs x 5000 frames x 2000 bytes; arms "ours,reference" for
+       tarnwick-bench-page, else "ours".
 """
 
 import os
@@ -229,8 +235,18 @@ def datagram(n, size):
     return (head + body)[:size]
 
 
-def open_udp_tabs(desk, count, sender_port):
+REFERENCE = "tarnwick://localhost/bench/reference.html"
+
+
+def open_udp_tabs(desk, count, sender_port, arm="ours"):
     driver = desk.driver
+    if arm == "reference":
+        driver.get(REFERENCE)
+        desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
+                           "the reference page")
+        driver.execute_script(TAB_SCRIPT)
+        ids = [driver.execute_script("return window.__reference.addTab();") for _ in range(count)]
+        return open_udp_sessions(desk, ids, sender_port)
     for _ in range(count):
         desktop.wait_until(lambda: driver.find_elements("css selector", ".tab-add"), 20,
                            "the page")[0].click()
@@ -243,6 +259,11 @@ def open_udp_tabs(desk, count, sender_port):
               const k = Object.keys(el).find(k => k.startsWith('__reactFiber$'));
               return el[k].key;
             });""")), 5, f"{count} tabs")
+    return open_udp_sessions(desk, ids, sender_port)
+
+
+def open_udp_sessions(desk, ids, sender_port):
+    driver = desk.driver
     ports = {}
     for sid in ids:
         ports[sid] = udp_port()
@@ -302,21 +323,30 @@ def settled(pids, what, every=2, most=20):
     return last
 
 
-def tabs_run(tabs, frames, size):
+def load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def tabs_run(tabs, frames, size, arm):
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sender.bind(("127.0.0.1", 0))
     sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     desk = None
+    loads = [load()]
     try:
         desk = desktop.Desktop()
         driver = desk.driver
         driver.execute_script(TAB_SCRIPT)
-        ports = open_udp_tabs(desk, tabs, sender.getsockname()[1])
+        ports = open_udp_tabs(desk, tabs, sender.getsockname()[1], arm)
         pids = tree(desk.app_pid)
         empty = settled(pids, "empty")
         sent = fill_tabs(driver, sender, ports, frames, size)
         held = settled(pids, "held")
+        loads.append(load())
         dropped = driver.execute_script("return window.__dropped;")
+        if arm == "reference":
+            return empty, held, [], sent, dropped, loads
         driver.execute_script("""
             for (const b of [...document.querySelectorAll('.tab-close')]) b.click();""")
         desktop.wait_until(lambda: not driver.find_elements("css selector", ".tab"), 10,
@@ -326,27 +356,40 @@ def tabs_run(tabs, frames, size):
         for n in range(CLOSED_FOR // CLOSED_EVERY):
             time.sleep(max(0, started + (n + 1) * CLOSED_EVERY - time.monotonic()))
             closed.append(((n + 1) * CLOSED_EVERY, web_process(pids)))
-        return empty, held, closed, sent, dropped
+        loads.append(load())
+        return empty, held, closed, sent, dropped, loads
     finally:
         if desk is not None:
             desk.stop()
         sender.close()
 
 
-def tabs_report(run, tabs, frames, size, empty, held, closed, sent, dropped):
-    payload = tabs * frames * size / 2**20
-    mib = lambda kib: kib / 1024  # noqa: E731
-    grown = mib(held[1] - empty[1])
-    back = next((t for t, m in closed if mib(m[1] - empty[1]) <= 50), None)
-    print(f"== run {run}: {tabs} UDP tabs x {frames} frames x {size} bytes ({payload:.0f} MiB "
-          f"held; {sent} datagrams sent, {dropped} frames reported dropped)")
-    print(f"  web process MiB (rss/pss): empty {mib(empty[0]):.0f}/{mib(empty[1]):.0f}, "
-          f"held {mib(held[0]):.0f}/{mib(held[1]):.0f}: grown by {grown:.0f} "
-          f"({grown / payload:.2f}x the payload)")
+# The targets, in MB of 10^6 bytes as they are set: growth while the tabs hold their frames, and
+# the distance from the empty level within 30 s of their close.
+HELD_LIMIT_MB = 160
+CLOSED_LIMIT_MB = 50
+MB = 1e6 / 1024  # KiB in an MB
+
+
+def tabs_report(run, arm, tabs, frames, size, empty, held, closed, sent, dropped, loads):
+    payload = tabs * frames * size / 1e6
+    mb = lambda kib: kib / MB  # noqa: E731
+    grown = mb(held[1] - empty[1])
+    print(f"== run {run}, {arm}: {tabs} UDP tabs x {frames} frames x {size} bytes ({payload:.0f} "
+          f"MB held; {sent} datagrams sent, {dropped} frames reported dropped; load "
+          + " / ".join(f"{v:.1f}" for v in loads) + ")")
+    print(f"  web process MB (rss/pss): empty {mb(empty[0]):.0f}/{mb(empty[1]):.0f}, "
+          f"held {mb(held[0]):.0f}/{mb(held[1]):.0f}: grown by {grown:.0f} "
+          f"({grown / payload:.2f}x the payload; at most {HELD_LIMIT_MB}: "
+          f"{'holds' if grown <= HELD_LIMIT_MB else 'fails'})")
+    if not closed:
+        return
+    back = next((t for t, m in closed if mb(m[1] - empty[1]) <= CLOSED_LIMIT_MB), None)
     print("  closed, s: rss/pss: " + ", ".join(
-        f"{t}: {mib(m[0]):.0f}/{mib(m[1]):.0f}" for t, m in closed))
-    print(f"  within 50 MiB of empty: " + (f"after {back} s" if back is not None else "never") +
-          f"; at {closed[-1][0]} s {mib(closed[-1][1][1] - empty[1]):+.0f} MiB")
+        f"{t}: {mb(m[0]):.0f}/{mb(m[1]):.0f}" for t, m in closed))
+    print(f"  within {CLOSED_LIMIT_MB} MB of empty: " +
+          (f"after {back} s" if back is not None else "never") +
+          f"; at {closed[-1][0]} s {mb(closed[-1][1][1] - empty[1]):+.0f} MB")
 
 
 def tabs_main(args):
@@ -354,8 +397,12 @@ def tabs_main(args):
     tabs = int(args[1]) if len(args) > 1 else 8
     frames = int(args[2]) if len(args) > 2 else 5000
     size = int(args[3]) if len(args) > 3 else 2000
+    bench_build = "bench-page" in os.path.basename(desktop.BINARY)
+    arms = (args[4] if len(args) > 4 else "ours,reference" if bench_build else "ours").split(",")
     for n in range(runs):
-        tabs_report(n + 1, tabs, frames, size, *tabs_run(tabs, frames, size))
+        for arm in arms:
+            tabs_report(n + 1, arm, tabs, frames, size, *tabs_run(tabs, frames, size, arm))
+            sys.stdout.flush()
 
 
 def main():

@@ -47,4 +47,14 @@ describe('a frame list', () => {
     expect(newest.at(0)).toBeUndefined();
     expect(branch.slice()).toEqual([1, 2, 7]);
   });
+
+  it('hands the frames it lets go of to its release, from whichever list goes on from the first', () => {
+    const released: number[][] = [];
+    const first = FrameList.empty<number>((frames) => released.push([...frames]));
+    const newest = first.append([1, 2], 2).append([3], 2).append([], 2);
+    expect(released).toEqual([]);
+    newest.release();
+    // The frame the cap dropped as well: the store still held it.
+    expect(released).toEqual([[1, 2, 3]]);
+  });
 });

@@ -17,14 +17,17 @@ export class FrameList<T> implements Frames<T> {
     private readonly store: T[],
     private readonly start: number,
     readonly length: number,
+    // What else release() does with the frames it lets go of, for every list that goes on from
+    // this one.
+    private readonly onRelease?: (frames: readonly T[]) => void,
   ) {}
 
-  static of<T>(items: readonly T[]): FrameList<T> {
-    return new FrameList([...items], 0, items.length);
+  static of<T>(items: readonly T[], onRelease?: (frames: readonly T[]) => void): FrameList<T> {
+    return new FrameList([...items], 0, items.length, onRelease);
   }
 
-  static empty<T>(): FrameList<T> {
-    return new FrameList<T>([], 0, 0);
+  static empty<T>(onRelease?: (frames: readonly T[]) => void): FrameList<T> {
+    return new FrameList<T>([], 0, 0, onRelease);
   }
 
   at(index: number): T | undefined {
@@ -45,8 +48,9 @@ export class FrameList<T> implements Frames<T> {
   // Lets go of the frames of this list and of every list sharing its store, once no one is to
   // read them again: a closed tab's lists stay referenced from the previous props of the
   // components that showed it until those render again, which an idle page may not do for long.
-  // None of those lists is to be read after it.
+  // None of those lists, nor any frame that was in one, is to be read after it.
   release(): void {
+    this.onRelease?.(this.store);
     this.store.length = 0;
   }
 
@@ -65,6 +69,6 @@ export class FrameList<T> implements Frames<T> {
     }
     for (let i = items.length - fresh; i < items.length; i++) store.push(items[i]!);
     const length = kept + fresh;
-    return new FrameList(store, end + fresh - length, length);
+    return new FrameList(store, end + fresh - length, length, this.onRelease);
   }
 }

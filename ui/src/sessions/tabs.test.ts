@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { FrameList } from './frameList';
 import type { FrameEvent, SessionConfig, SessionState, StateEvent } from '../bridge/types';
 import { pollSetupFor } from '../modbus/setup';
+import { readFrameEvent } from './events';
 import { defaultConfig } from './kinds';
 import {
   FRAME_CAP,
@@ -215,6 +216,18 @@ describe('frames', () => {
     expect(l.tabs[0]!.frames.slice()).toEqual([]);
     const t = appendFrame(l.tabs[0]!, frame(3));
     expect(t.frames.slice().map((f) => [f.seq, f.text])).toEqual([[2, '3']]);
+  });
+
+  it("a closed tab's released frames free their bytes, and another tab's keep theirs", () => {
+    // The bytes as the page keeps them, read from the events as they come.
+    const event = (session: string, n: number) =>
+      readFrameEvent({ session_id: session, ts: '', direction: 'rx', bytes: [n, n + 1], text: null, peer: null })!;
+    const closed = appendFrames(tab('r1'), [event('r1', 1), event('r1', 2)]);
+    const open = appendFrames(tab('r2'), [event('r2', 3)]);
+    const frames = [...closed.frames.slice(), ...open.frames.slice()];
+    closed.frames.release();
+    expect(frames.map((f) => f.bytes.length)).toEqual([0, 0, 2]);
+    expect(Array.from(open.frames.at(0)!.bytes)).toEqual([3, 4]);
   });
 
   // A small cap makes the same crossings as the real one with little copying.

@@ -58,6 +58,26 @@ export interface NewTab {
   modbus?: PollSetup;
 }
 
+// A tab's list of frames, empty; released once its tab is closed, it frees its frames' bytes.
+function noFrames(): FrameList<TabFrame> {
+  return FrameList.empty(freeBytes);
+}
+
+// The memory of a frame's bytes, given back there and then. The engine frees it only when a full
+// collection finds the frame gone, and a page that goes idle once a tab is closed may run none
+// for minutes: a closed tab kept tens of megabytes of bytes long after it let go of its frames.
+// Detaching a buffer frees it at once; an engine without transfer() moves the memory to a copy
+// no one holds, for its collector. Either way the frame's bytes read as empty after, so only a
+// buffer the frame has to itself is detached.
+function freeBytes(frames: readonly TabFrame[]): void {
+  for (const { bytes } of frames) {
+    const buffer = bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+    if (bytes.length === 0 || bytes.byteOffset !== 0 || bytes.byteLength !== buffer.byteLength) continue;
+    if (typeof buffer.transfer === 'function') buffer.transfer(0);
+    else structuredClone(buffer, { transfer: [buffer] });
+  }
+}
+
 export function makeTab({ id, name, config, modbus }: NewTab): SessionTab {
   const tab: SessionTab = {
     id,
@@ -66,7 +86,7 @@ export function makeTab({ id, name, config, modbus }: NewTab): SessionTab {
     state: 'disconnected',
     message: '',
     clients: [],
-    frames: FrameList.empty(),
+    frames: noFrames(),
     paused: false,
     subscriptions: [],
     nextSeq: 0,
@@ -179,7 +199,7 @@ export function togglePaused(list: TabList, id: string): TabList {
 }
 
 export function clearFrames(list: TabList, id: string): TabList {
-  return updateTab(list, id, (t) => (t.frames.length === 0 ? t : { ...t, frames: FrameList.empty() }));
+  return updateTab(list, id, (t) => (t.frames.length === 0 ? t : { ...t, frames: noFrames() }));
 }
 
 // A topic subscribed again moves to the end with its new QoS.
