@@ -11,7 +11,7 @@ engine's default, as a user's desktop without a GPU driver draws (compositing th
 software GL); and in each phase: idle (the machine as it is) and loaded (busy processes of the
 benchmark's own beside whatever else runs, as many as bring the load average to the loaded
 phase's target, started a while before so that it has risen, and topped up or cut before each
-round as the rest of the machine's load comes and goes).
+flood as the rest of the machine's load comes and goes).
 
 Floods, each into the shown one of two TCP client tabs (the other tab stays empty), each after
 half a second of the same traffic and a pause of 2 s:
@@ -650,16 +650,17 @@ class Busy:
     def __init__(self, target, settle):
         self.target = target
         self.processes = []
-        self.adjust()
+        self.adjust(1)
         if self.processes:
             # The load average follows with a minute's time constant.
             time.sleep(settle)
             print(f"after {settle} s, /proc/loadavg: {loadavg()}", flush=True)
 
-    def adjust(self):
-        """Tops the busy processes up, or cuts them, by what the load average is off the target.
-        Called a round apart (minutes), by which time the average has followed the last change."""
-        want = max(0, len(self.processes) + round(self.target - load()))
+    def adjust(self, share=0.5):
+        """Tops the busy processes up, or cuts them, by a share of what the load average is off
+        the target: half of it before each flood's pair of runs, half a minute apart, while the
+        average is still following the last change."""
+        want = max(0, len(self.processes) + round((self.target - load()) * share))
         while len(self.processes) < want:
             self.processes.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
         while len(self.processes) > want:
@@ -726,9 +727,9 @@ def main():
                 print(f"== {RENDERERS[renderer]}, {phase}; /proc/loadavg: {loadavg()}",
                       flush=True)
                 for n in range(rounds):
-                    if load_of_ours and (n or renderer != renderers[0]):
-                        load_of_ours.adjust()
                     for case in cases:
+                        if load_of_ours and (n or case != cases[0] or renderer != renderers[0]):
+                            load_of_ours.adjust()
                         # Which page goes first alternates, so a drift in load weighs on both.
                         for arm in ARMS[n % 2:] + ARMS[:n % 2]:
                             r = run(arm, *case, seconds, flood_binary, rect)
