@@ -1,0 +1,146 @@
+"""Every option of every select on the stage of each of the seven kinds shows whole once it is
+chosen, in all forty languages, in the smallest window and in the one at start."""
+
+import os
+import re
+import unittest
+
+from selenium.webdriver.common.by import By
+
+import page
+
+LANGUAGES_MODULE = os.path.join(os.path.dirname(__file__), "..", "..", "ui", "src", "i18n",
+                                "languages.ts")
+# The kinds in the order of the "+" menu, as the protocol select names them.
+KINDS = ["tcp_client", "tcp_server", "udp", "serial", "mqtt", "modbus_tcp", "modbus_rtu"]
+SIZES = [(960, 640), (1280, 820)]
+
+
+def languages():
+    """The page's languages as (code, document language), in the order of its list."""
+    with open(LANGUAGES_MODULE, encoding="utf-8") as f:
+        found = re.findall(r"\{ code: '([^']+)', label: '[^']*', tag: '([^']+)'", f.read())
+    assert len(found) == 40, found
+    return found
+
+
+# Chooses the language in the settings dialog, as the user does, and closes the dialog.
+CHOOSE_LANGUAGE = """
+const [code, tag] = arguments;
+const links = document.querySelectorAll('.toolbar-actions .toolbar-link');
+links[links.length - 1].click();
+const deadline = Date.now() + 50000;
+const step = () => {
+  const select = document.querySelector('.modal #app-language');
+  if (!select) return Date.now() < deadline ? requestAnimationFrame(step) : done('no settings dialog');
+  if (select.value !== code) {
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, code);
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  if (document.documentElement.lang !== tag)
+    return Date.now() < deadline ? requestAnimationFrame(step) : done('no change of language');
+  document.querySelector('.modal-actions .primary').click();
+  const closed = () => document.querySelector('.modal')
+    ? (Date.now() < deadline ? requestAnimationFrame(closed) : done('the dialog stays'))
+    : done(null);
+  closed();
+};
+step();
+"""
+
+# Shows the tab at arguments[0] and, once the stage shows its kind, chooses every option of every
+# select on the stage in turn: each must be as wide as the engine makes it for that option alone,
+# must not scroll its text, and must lie wholly in view of every area around it once scrolled to.
+# The chosen option is put back; the page never hears of the choices.
+CUT_OPTIONS = """
+const [index, kind] = arguments;
+const deadline = Date.now() + 50000;
+document.querySelectorAll('.tab .tab-main')[index].click();
+const name = (s) => s.getAttribute('aria-label') ||
+  s.closest('.field')?.querySelector(':scope > label, :scope > span')?.textContent ||
+  s.closest('[class]').className;
+// Where an area shows its content: inside its borders, beside a scroll bar of its own (which
+// stands at the left in a right-to-left area).
+const scrollport = (a) => {
+  const r = a.getBoundingClientRect();
+  const s = getComputedStyle(a);
+  const border = parseFloat(s.borderLeftWidth);
+  const bar = r.width - border - parseFloat(s.borderRightWidth) - a.clientWidth;
+  const left = r.left + border + (s.direction === 'rtl' ? bar : 0), top = r.top + a.clientTop;
+  return { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
+};
+const within = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 &&
+                         r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+const measure = () => {
+  const cut = [];
+  for (const select of document.querySelectorAll('.stage select')) {
+    if (select.getClientRects().length === 0) continue;
+    const chosen = select.selectedIndex;
+    const alone = select.cloneNode(false);
+    alone.removeAttribute('id');
+    alone.style.cssText = 'position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none';
+    select.parentElement.appendChild(alone);
+    for (let i = 0; i < select.options.length; i++) {
+      select.selectedIndex = i;
+      alone.replaceChildren(select.options[i].cloneNode(true));
+      const need = alone.getBoundingClientRect().width;
+      select.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = select.getBoundingClientRect();
+      const why = [];
+      if (need > r.width + 0.5) why.push(`needs ${Math.ceil(need)}px of ${Math.floor(r.width)}px`);
+      if (select.scrollWidth > select.clientWidth + 1)
+        why.push(`scrolls ${select.scrollWidth}px in ${select.clientWidth}px`);
+      for (let a = select.parentElement; a; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        if (!within(r, scrollport(a))) why.push(`cut by ${a.tagName.toLowerCase()}.${a.className}`);
+      }
+      if (!within(r, { left: 0, top: 0, right: innerWidth, bottom: innerHeight }))
+        why.push('outside the window');
+      if (why.length) cut.push(`${name(select)}: "${select.options[i].text}" ${why.join(', ')}`);
+    }
+    alone.remove();
+    select.selectedIndex = chosen;
+  }
+  return cut;
+};
+const shown = () => document.querySelectorAll('.tab')[index]?.classList.contains('active') &&
+  document.querySelector('.inspector-form select')?.value === kind;
+const wait = () => {
+  if (!shown()) return Date.now() < deadline ? requestAnimationFrame(wait) : done(null);
+  // One more frame, so that what the new stage shows has been laid out once.
+  requestAnimationFrame(() => done(measure()));
+};
+wait();
+"""
+
+
+class SelectTest(page.WindowTest):
+    maxDiff = None
+
+    def test_every_option_of_every_select_shows_whole(self):
+        p = self.page
+        self.addCleanup(p.close_tabs)
+        for index in range(len(KINDS)):
+            p.click(self.driver.find_element(By.CSS_SELECTOR, ".tab-add"))
+            items = p.wait(lambda: self.driver.find_elements(
+                By.CSS_SELECTOR, ".kind-menu [role=menuitem]"), "the kind menu")
+            p.click(items[index])
+            p.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, ".tab")) == index + 1,
+                   "the new tab")
+        cut = []
+        for width, height in SIZES:
+            self.page.resize(width, height)
+            for code, tag in languages():
+                failed = self.desk.call(CHOOSE_LANGUAGE, code, tag)
+                self.assertIsNone(failed, f"choosing {code}: {failed}")
+                for index, kind in enumerate(KINDS):
+                    found = self.desk.call(CUT_OPTIONS, index, kind)
+                    self.assertIsNotNone(found, f"the {kind} tab in {code} was not shown")
+                    cut += [f"{width}×{height} {code} {kind}: {what}" for what in found]
+        p.screenshot("selects-last.png")
+        self.assertEqual(cut, [], f"{len(cut)} options cut")
+
+
+if __name__ == "__main__":
+    unittest.main()
