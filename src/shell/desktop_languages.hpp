@@ -20,7 +20,8 @@ std::optional<std::string> language_tag_of_locale(std::string_view locale);
 std::vector<std::string> desktop_languages(const char* (*getenv)(const char*));
 
 // The web engine reports only the language of the character-type locale, and the C locale when
-// that locale is not installed; the page follows the desktop's own list instead.
+// that locale is not installed; the page follows the desktop's own list instead, each language
+// asked for with Latin digits.
 void follow_desktop_languages(WebKitWebContext* context);
 
 }  // namespace tarnwick::shell

@@ -110,14 +110,18 @@ class Window:
             "input.dispatchEvent(new Event('input', { bubbles: true }));",
             label, colour)
 
-    def open_tab(self):
+    def open_tab(self, kind=0):
+        """Opens a tab of the kind at that place of the "+" menu and waits for its stage."""
+        count = len(self.driver.find_elements(By.CSS_SELECTOR, ".tab"))
         self.driver.find_element(By.CSS_SELECTOR, ".tab-add").click()
         desktop.wait_until(
             lambda: self.driver.find_elements(By.CSS_SELECTOR, ".kind-menu [role=menuitem]"),
             desktop.WAIT,
-            "the kind menu")[0].click()
-        desktop.wait_until(lambda: self.driver.find_elements(By.CSS_SELECTOR, ".stage.has-history"),
-                           desktop.WAIT, "a session's stage")
+            "the kind menu")[kind].click()
+        desktop.wait_until(
+            lambda: len(self.driver.find_elements(By.CSS_SELECTOR, ".tab")) == count + 1
+            and self.driver.find_elements(By.CSS_SELECTOR, ".stage.has-history .inspector-form"),
+            desktop.WAIT, "a new session's stage")
 
     def right_pane_closed(self):
         return self.script(
@@ -127,6 +131,21 @@ class Window:
         return self.script(
             "const s = document.documentElement.style;"
             "return [s.getPropertyValue('--rx'), s.getPropertyValue('--tx')]")
+
+
+# Each number input of the stage: its value, and the text the engine shows for it (what a user
+# who selects it sees selected).
+SHOWN_NUMBERS = """
+const shown = [];
+for (const input of document.querySelectorAll('.stage input[type=number]')) {
+  if (input.getClientRects().length === 0) continue;
+  input.focus();
+  input.select();
+  shown.push([input.value, String(getSelection())]);
+  input.blur();
+}
+return shown;
+"""
 
 
 class LanguageTest(unittest.TestCase):
@@ -229,6 +248,25 @@ class LanguageTest(unittest.TestCase):
         desktop.wait_until(lambda: window.colours() == ["#5b4fcf", "#1d66d6"],
                            desktop.WAIT, "the default colours")
         window.screenshot("i18n-follow-system-again.png")
+
+    def test_number_inputs_show_latin_digits_in_every_desktop_language(self):
+        # Desktop languages whose own digits are not Latin, with the document language and
+        # direction of the page.
+        for locale, lang, direction in [("ar_EG.UTF-8", "ar", "rtl"), ("fa_IR.UTF-8", "fa", "rtl"),
+                                        ("bn_BD.UTF-8", "bn", "ltr")]:
+            with self.subTest(locale=locale):
+                window = self.start({"LANG": locale}, fresh=True)
+                window.wait_html(lang, direction)
+                # TCP client (with the send card), serial, MQTT (with the broker card) and
+                # Modbus RTU (with the poll editor): every kind of number field.
+                for kind in (0, 3, 4, 6):
+                    window.open_tab(kind)
+                    shown = window.script(SHOWN_NUMBERS)
+                    self.assertGreater(len(shown), 1)
+                    for value, text in shown:
+                        self.assertRegex(value, r"^[0-9]+$")
+                        self.assertEqual(text, value, f"kind {kind}: {shown}")
+                window.screenshot(f"i18n-digits-{lang}.png")
 
 
 # Every text the window shows that holds a Han character, with the class of the element that

@@ -44,6 +44,11 @@ describe('detectLanguage', () => {
     [['fil-PH'], 'fil'],
     [['EN_us'], 'en'],
     [['ar-EG'], 'ar'],
+    // The window asks the engine for each desktop language with Latin digits.
+    [['ar-EG-u-nu-latn'], 'ar'],
+    [['zh-TW-u-nu-latn'], 'zh-TW'],
+    [['pt-PT-u-nu-latn'], 'pt-PT'],
+    [['no-u-nu-latn'], 'nb'],
     [['sr-RS', 'de-AT'], 'de'],
     [['xx', 'yy'], 'en'],
     [[], 'en'],
