@@ -35,9 +35,12 @@ interface Readings {
   both?: string;
 }
 
-// Rows, and characters of readings (a frame of 2,000 bytes has about 16,000 in all forms).
+// Rows, and characters of readings (a frame of 2,000 bytes has about 16,000 in all forms, so
+// some 250 such rows: many screens of them). Every new row of the shown tab is read for its
+// height, drawn or not, so the readings kept are mostly of rows never drawn; 16 million
+// characters came to more than the bytes of all the shown tab's frames.
 export const READINGS_KEPT = 2000;
-export const READINGS_KEPT_CHARS = 16_000_000;
+export const READINGS_KEPT_CHARS = 4_000_000;
 const readings = new RecentCache<Uint8Array, Readings>(READINGS_KEPT, READINGS_KEPT_CHARS);
 
 function readingsOf(bytes: Uint8Array): Readings {
