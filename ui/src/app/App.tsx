@@ -38,7 +38,7 @@ import { useI18n } from '../i18n/I18nProvider';
 import { SettingsModal } from '../i18n/SettingsModal';
 import type { PollSetup } from '../modbus/setup';
 import { ProfilesDrawer } from '../profiles/ProfilesDrawer';
-import { applyEvents, createEventQueue, readFrameEvent, readStateEvent } from '../sessions/events';
+import { applyEvents, concernsTabs, createEventQueue, readFrameEvent, readStateEvent } from '../sessions/events';
 import { defaultConfig, defaultTabName, listFor, newTabId } from '../sessions/kinds';
 import {
   activeTab,
@@ -216,7 +216,9 @@ export function App() {
 
   // Events are applied once per drawn frame, rendered at once so the frame shows them.
   useEffect(() => {
-    const queue = createEventQueue((batch) => flushSync(() => setModel((m) => applyEvents(m, batch))));
+    const queue = createEventQueue((batch) => {
+      if (concernsTabs(modelRef.current, batch)) flushSync(() => setModel((m) => applyEvents(m, batch)));
+    });
     let mounted = true;
     const unlistens: (() => void)[] = [];
     const keep = (unlisten: () => void) => (mounted ? unlistens.push(unlisten) : unlisten());

@@ -4,6 +4,7 @@ import {
   FRAME_BACKSTOP_MS,
   HIDDEN_FLUSH_MS,
   applyEvents,
+  concernsTabs,
   createEventQueue,
   readFrameEvent,
   readStateEvent,
@@ -89,6 +90,25 @@ describe('applyEvents', () => {
     expect(after.tabs[0]).toBe(list.tabs[0]);
     expect(after.tabs[2]).toBe(list.tabs[2]);
     expect(after.tabs[1]!.frames.slice().map((f) => f.seq)).toEqual([0]);
+  });
+});
+
+describe('concernsTabs', () => {
+  const frame = (session_id: string): SessionEvent => ({
+    type: 'frame',
+    event: { session_id, ts: '', direction: 'rx', bytes: new Uint8Array(0), text: null, peer: null },
+  });
+  const state = (session_id: string): SessionEvent => ({
+    type: 'state',
+    event: { session_id, state: 'connected', message: null, clients: [], listen_addr: null },
+  });
+  it.each<[string, SessionEvent[], boolean]>([
+    ['no events', [], false],
+    ['frames and states of sessions without a tab only', [frame('gone'), state('other'), frame('gone')], false],
+    ['one frame for a tab among them', [frame('gone'), frame('c'), state('other')], true],
+    ['one state for a tab', [state('a')], true],
+  ])('%s', (_name, batch, expected) => {
+    expect(concernsTabs(start(), batch)).toBe(expected);
   });
 });
 

@@ -37,6 +37,15 @@ export function applyEvents(list: TabList, batch: readonly SessionEvent[], cap =
   return changed ? { ...list, tabs } : list;
 }
 
+// Whether any event of the batch is for a tab of the list. A batch for none changes nothing, and
+// React keeps even a state update that changes nothing, and so the batch with every frame's
+// bytes, until the component next renders: a flood for a session without a tab was held in full
+// for as long as nothing else changed on the page.
+export function concernsTabs(list: TabList, batch: readonly SessionEvent[]): boolean {
+  const ids = new Set(list.tabs.map((tab) => tab.id));
+  return batch.some((item) => ids.has(item.event.session_id));
+}
+
 // Events come from outside the page: anything not shaped like one is dropped, and the nulls
 // the page tolerates are turned into their empty values. The bytes become the frame's typed
 // array here, each number taken as a byte (modulo 256) without being checked one by one.
