@@ -19,7 +19,10 @@ export interface JsonToken {
 // The part of a frame the renderers read; rows may carry more.
 export type FrameContent = Pick<FrameEvent, 'direction' | 'bytes' | 'text'>;
 
-const hexPairs = Array.from({ length: 256 }, (_, b) => b.toString(16).padStart(2, '0'));
+const hexDigits = Uint8Array.from('0123456789abcdef', (c) => c.charCodeAt(0));
+// Reads each byte as the character of that code; it is only given ASCII codes, which every
+// encoding of this name reads alike.
+const latin1 = new TextDecoder('latin1');
 
 // A frame's bytes are read for its row, its height and its history entry, and again whenever its
 // row is drawn anew. The readings (several times the bytes' size) are kept for the frames read
@@ -52,8 +55,9 @@ function keep(bytes: Uint8Array, r: Readings): void {
   readings.set(bytes, r, chars);
 }
 
-// The text is built from an array of its pieces: adding piece by piece to a string makes the
-// engine keep a node for every step until the text is read, thousands for a large frame.
+// The text is written as character codes into one buffer and decoded whole: adding piece by
+// piece to a string makes the engine keep a node for every step until the text is read, and an
+// array of the pieces took several times the text's size, for every new row of a flood.
 export function hexText(bytes: Uint8Array): string {
   if (bytes.length === 0) return '';
   const r = readingsOf(bytes);
@@ -64,32 +68,25 @@ export function hexText(bytes: Uint8Array): string {
 
 function hexOf(bytes: Uint8Array, r: Readings): string {
   if (r.hex === undefined) {
-    const pairs = new Array<string>(bytes.length);
-    for (let i = 0; i < bytes.length; i++) pairs[i] = hexPairs[bytes[i]!]!;
-    r.hex = pairs.join(' ');
+    const codes = new Uint8Array(bytes.length * 3 - 1).fill(32);
+    for (let i = 0; i < bytes.length; i++) {
+      const b = bytes[i]!;
+      codes[3 * i] = hexDigits[b >> 4]!;
+      codes[3 * i + 1] = hexDigits[b & 15]!;
+    }
+    r.hex = latin1.decode(codes);
   }
   return r.hex;
 }
 
 // Printable ASCII as it is, every other byte as a dot.
 export function asciiText(bytes: Uint8Array): string {
-  const codes = new Array<number>(bytes.length);
+  const codes = new Uint8Array(bytes.length);
   for (let i = 0; i < bytes.length; i++) {
     const b = bytes[i]!;
     codes[i] = b >= 32 && b <= 126 ? b : 46;
   }
-  return fromCodes(codes);
-}
-
-// The characters of these codes, made a slice at a time: a call takes only so many arguments.
-const CODES_PER_CALL = 4096;
-function fromCodes(codes: readonly number[]): string {
-  if (codes.length <= CODES_PER_CALL) return String.fromCharCode.apply(null, codes as number[]);
-  const parts: string[] = [];
-  for (let at = 0; at < codes.length; at += CODES_PER_CALL) {
-    parts.push(String.fromCharCode.apply(null, codes.slice(at, at + CODES_PER_CALL)));
-  }
-  return parts.join('');
+  return latin1.decode(codes);
 }
 
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
