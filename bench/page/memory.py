@@ -23,9 +23,10 @@ by their close buttons. The web process is sampled with the tabs open and empty,
 their frames, and every 2 s for 30 s after they have been closed; each run in a fresh program.
 With the benchmark's build of the program (tarnwick-bench-page), each run of ours is followed by
 one of the reference page (reference/reference.ts) holding the same frames in as many tabs; it
-has no way to close a tab, so only its empty and held levels are sampled. The load average is
-printed beside each run: what the engine has not collected yet counts in the figures, and on a
-busy machine its collector falls behind.
+has no way to close a tab, so only its empty and held levels are sampled. The targets are read
+from the web process's private memory. The load average is printed beside each run: what the
+engine has not collected yet counts in the figures, and on a busy machine its collector falls
+behind.
 
 usage: /usr/bin/python3 memory.py <tarnwick> tabs [runs] [tabs] [frames] [bytes] [arms]
        defaults: 3 runs of 8 tabs x 5000 frames x 2000 bytes; arms "ours,reference" for
@@ -208,6 +209,11 @@ TAB_SCRIPT = """
     window.__TARNWICK__.listen('session://state',
       (e) => { window.__states[e.payload.session_id] = e.payload.state; });"""
 
+# The web process's own growth is told by its private pages: its Pss moves by tens of MB as other
+# programs of the same engine (other windows, tests) start and end, and it holds no GC heap of
+# theirs.
+OWN = 2
+
 # After the tabs have been closed: samples every CLOSED_EVERY seconds for CLOSED_FOR seconds.
 CLOSED_EVERY = 2
 CLOSED_FOR = 30
@@ -316,7 +322,7 @@ def settled(pids, what, every=2, most=20):
     for _ in range(most // every):
         time.sleep(every)
         now = web_process(pids)
-        if abs(now[1] - last[1]) < 2048:
+        if abs(now[OWN] - last[OWN]) < 2048:
             return now
         last = now
     print(f"    ({what}: still moving after {most} s)")
@@ -374,22 +380,22 @@ MB = 1e6 / 1024  # KiB in an MB
 def tabs_report(run, arm, tabs, frames, size, empty, held, closed, sent, dropped, loads):
     payload = tabs * frames * size / 1e6
     mb = lambda kib: kib / MB  # noqa: E731
-    grown = mb(held[1] - empty[1])
+    levels = lambda m: "/".join(f"{mb(v):.0f}" for v in m)  # noqa: E731
+    grown = mb(held[OWN] - empty[OWN])
     print(f"== run {run}, {arm}: {tabs} UDP tabs x {frames} frames x {size} bytes ({payload:.0f} "
           f"MB held; {sent} datagrams sent, {dropped} frames reported dropped; load "
           + " / ".join(f"{v:.1f}" for v in loads) + ")")
-    print(f"  web process MB (rss/pss): empty {mb(empty[0]):.0f}/{mb(empty[1]):.0f}, "
-          f"held {mb(held[0]):.0f}/{mb(held[1]):.0f}: grown by {grown:.0f} "
+    print(f"  web process MB (rss/pss/private): empty {levels(empty)}, held {levels(held)}: "
+          f"private grown by {grown:.0f} "
           f"({grown / payload:.2f}x the payload; at most {HELD_LIMIT_MB}: "
           f"{'holds' if grown <= HELD_LIMIT_MB else 'fails'})")
     if not closed:
         return
-    back = next((t for t, m in closed if mb(m[1] - empty[1]) <= CLOSED_LIMIT_MB), None)
-    print("  closed, s: rss/pss: " + ", ".join(
-        f"{t}: {mb(m[0]):.0f}/{mb(m[1]):.0f}" for t, m in closed))
-    print(f"  within {CLOSED_LIMIT_MB} MB of empty: " +
+    back = next((t for t, m in closed if mb(m[OWN] - empty[OWN]) <= CLOSED_LIMIT_MB), None)
+    print("  closed, s: rss/pss/private: " + ", ".join(f"{t}: {levels(m)}" for t, m in closed))
+    print(f"  private within {CLOSED_LIMIT_MB} MB of empty: " +
           (f"after {back} s" if back is not None else "never") +
-          f"; at {closed[-1][0]} s {mb(closed[-1][1][1] - empty[1]):+.0f} MB")
+          f"; at {closed[-1][0]} s {mb(closed[-1][1][OWN] - empty[OWN]):+.0f} MB")
 
 
 def tabs_main(args):
