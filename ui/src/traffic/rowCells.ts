@@ -44,10 +44,12 @@ function body(frame: TabFrame, mode: string, t: Translate): HTMLSpanElement {
   return json;
 }
 
-// Puts the row's cells into `row` in place of whatever it held.
+// Puts the row's cells into `row` in place of whatever it held, all in one change: the row is
+// already in the document.
 export function fillRow(row: HTMLElement, frame: TabFrame, options: CellOptions, t: Translate): void {
-  row.replaceChildren();
-  if (options.showTime) row.append(cell('ts', frame.ts));
-  row.append(cell('dir', t(`dir.${frame.direction}`)), body(frame, options.mode, t));
-  if (options.showPeer) row.append(cell('peer', translatePeer(frame, t)));
+  const cells: HTMLElement[] = [];
+  if (options.showTime) cells.push(cell('ts', frame.ts));
+  cells.push(cell('dir', t(`dir.${frame.direction}`)), body(frame, options.mode, t));
+  if (options.showPeer) cells.push(cell('peer', translatePeer(frame, t)));
+  row.replaceChildren(...cells);
 }
