@@ -22,8 +22,9 @@ SIZES = [(960, 640), (1280, 820)]
 # What is wrong with the scroll bars and the controls inside the element that arguments[0]
 # selects:
 # bars: an element that scrolls (overflow auto or scroll, found by its style, so an area added
-#   later is checked too) whose bar takes no room of its own once its content overflows: an
-#   overlay bar, which takes the clicks over the strip it covers, drawn or not;
+#   later is checked too) whose bar takes no room of its own once its content overflows (an
+#   overlay bar, which takes the clicks over the strip it covers, drawn or not), or whose bar
+#   hangs out of the element that holds it over another;
 # hits: a control that, brought into view in its scroll areas, does not take a click at its
 #   centre or 3 px inside its ends;
 # and the areas that scroll, each with the axes its content overflows in.
@@ -41,6 +42,34 @@ const areas = [scope, ...scope.querySelectorAll('*')].filter((e) => {
   const s = getComputedStyle(e);
   return (scrolls(s.overflowX) || scrolls(s.overflowY)) && shown(e);
 });
+
+// A bar may hang out of the box that holds its area only where it is cut off or lies over
+// nothing but the area's holders: not over another element, drawn over it or under it. Looked at
+// first: the engine keeps a bar that the overflow below makes for the rest of the script, and
+// lays the area out anew with it.
+for (const a of areas) {
+  if (formControl(a)) continue;
+  const s = getComputedStyle(a);
+  const r = a.getBoundingClientRect(), o = a.parentElement.getBoundingClientRect();
+  const below = a.offsetHeight - parseFloat(s.borderTopWidth) - parseFloat(s.borderBottomWidth) -
+                a.clientHeight >= 2;
+  const beside = a.offsetWidth - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth) -
+                 a.clientWidth >= 2;
+  const points = [];
+  if (below && r.bottom > o.bottom + 0.5)
+    points.push([(r.left + r.right) / 2, (Math.max(r.top, o.bottom) + r.bottom) / 2]);
+  // A vertical bar stands at the left of a right-to-left area.
+  if (beside && s.direction === 'rtl' && r.left < o.left - 0.5)
+    points.push([(r.left + Math.min(r.right, o.left)) / 2, (r.top + r.bottom) / 2]);
+  if (beside && s.direction !== 'rtl' && r.right > o.right + 0.5)
+    points.push([(Math.max(r.left, o.right) + r.right) / 2, (r.top + r.bottom) / 2]);
+  for (const [x, y] of points) {
+    const stack = document.elementsFromPoint(x, y);
+    if (!stack.includes(a)) continue; // cut off there
+    const other = stack.find((e) => e !== a && !e.contains(a) && !a.contains(e));
+    if (other) found.bars.push(`${name(a)}: its bar hangs over ${name(other)}`);
+  }
+}
 
 // Each axis that scrolls is made to overflow for a moment (a text area by many lines, any other
 // element by a child far larger than it): its bar must then take room beside the content.
@@ -198,6 +227,8 @@ class ScrollBarsTest(page.WindowTest):
         entries = [{"id": f"h{i}", "ts": "10:00:00", "mode": "ascii", "payload": f"entry {i}",
                     "count": 1, "direction": "tx" if i % 2 else "rx"} for i in range(60)]
         self.js("localStorage.setItem('quillmoor.sends', arguments[0])", json.dumps(entries))
+        # Unwrapped, the log scrolls sideways; in a right-to-left page each long body does.
+        self.js("localStorage.setItem('quillmoor.rx', JSON.stringify({wrap: false}))")
         texts = self.speak(code)
         folder = os.path.join(self.desk.root, "config", "com.quillmoor.app")
         os.makedirs(folder, exist_ok=True)
@@ -224,7 +255,8 @@ class ScrollBarsTest(page.WindowTest):
         p.press(texts["connect"], ".inspector")
         p.wait(lambda: p.state_is("connected"), "the MQTT tab to connect")
         for n in range(1, 13):
-            p.set_field(texts["topic"], f"lab/{n}/#", ".mqtt")
+            # The last one long, so that the log's newest rows run past its width.
+            p.set_field(texts["topic"], f"lab/{n}/#" if n < 12 else "lab/" + "x" * 150, ".mqtt")
             p.press(texts["subscribe"], ".mqtt")
             p.wait(lambda: self.count(".mqtt .profile-row") == n, f"{n} subscriptions")
 
