@@ -289,6 +289,14 @@ class ScrollBarsTest(page.WindowTest):
                     finally:
                         self.js("arguments[0].click()", p.button(texts["close"], ".drawer"))
                         p.wait(lambda: not self.count(".drawer"), "the drawer to close")
+                with self.subTest(language=code, size=(width, height), shown="settings"):
+                    p.press(texts["settings"], ".toolbar-actions")
+                    try:
+                        p.wait(lambda: self.count(".modal"), "the settings")
+                        self.check(".modal", [], "settings")
+                    finally:
+                        self.js("arguments[0].click()", p.button(texts["close"], ".modal"))
+                        p.wait(lambda: not self.count(".modal"), "the settings to close")
             p.screenshot(f"scroll-bars-{code}.png")
 
     def test_a_click_on_the_selected_tabs_close_button_closes_it(self):
