@@ -90,8 +90,9 @@ probe.rowHist = new Uint32Array(BINS);
 function tick(ts) {
   const rows = document.querySelectorAll('.rows .frame');
   if (probe.measuring) {
-    // A pause that began inside the flood counts whole, wherever it ends.
-    if (probe.last) probe.maxGap = Math.max(probe.maxGap, ts - probe.last);
+    // A pause that began inside the flood counts whole, wherever it ends; the first one begins
+    // with the flood.
+    probe.maxGap = Math.max(probe.maxGap, ts - probe.last);
     probe.last = ts;
     if (ts >= probe.until) {
       probe.measuring = false;
@@ -136,12 +137,16 @@ function rowsCaughtUp(rows) {
   }
 }
 probe.start = (ms) => {
-  probe.measureStart = probe.started = performance.now();
+  probe.measureStart = probe.started = probe.last = performance.now();
   probe.until = probe.started + ms;
   redrawn(document.querySelectorAll('.rows .frame'));
   probe.measuring = probe.taking = true;
 };
-probe.stop = () => { probe.measuring = probe.taking = false; };
+// A page that drew no frame since the flood's end is still in the pause that began at its last.
+probe.stop = () => {
+  if (probe.measuring) probe.maxGap = Math.max(probe.maxGap, performance.now() - probe.last);
+  probe.measuring = probe.taking = false;
+};
 // Runs `act`, then resolves with the time from now until the frame after it has been drawn.
 probe.timeToDrawn = (act) => new Promise((resolve) => {
   const t0 = performance.now();
