@@ -13,8 +13,8 @@ import page
 
 # The smallest window, the one at start, a large one.
 SIZES = [(960, 640), (1280, 820), (1920, 1080)]
-# Long words, long compounds, right to left, wide glyphs.
-LANGUAGES = ["en", "de", "fi", "ar", "zh"]
+# Long words, long compounds, right to left, wide glyphs, long words of a tall script.
+LANGUAGES = ["en", "de", "fi", "el", "ar", "zh", "ta"]
 # Places of the kinds in the "+" menu.
 TCP_CLIENT, UDP, MQTT, MODBUS_TCP = 0, 2, 4, 5
 
