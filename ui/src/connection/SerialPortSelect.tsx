@@ -19,7 +19,7 @@ export function SerialPortSelect({ port, ports, disabled, onChange, onRefresh }:
     <div className="field">
       <label htmlFor={id}>{t('serialPort')}</label>
       <div className="inline-control">
-        <select id={id} value={port} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
+        <select id={id} className="port-pick" value={port} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
           <option value="">{t('pickPort')}</option>
           {ports.map((p) => (
             <option key={p.name} value={p.name}>
