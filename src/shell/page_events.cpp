@@ -56,7 +56,7 @@ int PageEvents::on_idle(void* self) {
 }
 
 void PageEvents::send_batch() {
-  std::string script = "window.__TARNWICK__&&window.__TARNWICK__.__deliver([";
+  std::string script = "[";
   std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -77,9 +77,17 @@ void PageEvents::send_batch() {
     }
     in_flight_ = count;
   }
-  script += "]);";
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  script += "]";
+  // The batch goes as a text argument of one unchanging function, not as a script of its own:
+  // the engine keeps each script it is given in its code cache, megabytes of programs after a
+  // flood that no collection frees, and compiling a script of literals leaves several times the
+  // garbage of reading the same text as JSON.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(script.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, "window.__TARNWICK__&&window.__TARNWICK__.__deliver(JSON.parse(batch));", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       reinterpret_cast<GAsyncReadyCallback>(&PageEvents::on_evaluated), this);
 }
 
@@ -87,8 +95,8 @@ void PageEvents::on_evaluated(void* source, void* result, void* self) {
   // The result is of no interest (a page that threw is still a page that took the batch), but
   // finishing the call releases what WebKit keeps for it.
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                               G_ASYNC_RESULT(result), &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), G_ASYNC_RESULT(result), &error);
   if (value) g_object_unref(value);
   g_clear_error(&error);
   auto* events = static_cast<PageEvents*>(self);
