@@ -8,6 +8,20 @@ from selenium.webdriver.support.select import Select
 
 import desktop
 
+# The layout checks' view of an area: where it shows its content.
+SCROLLPORT_JS = """
+// The part of a that shows its content: inside the borders, beside a scroll bar of its own
+// (which stands at the left in a right-to-left area).
+const scrollport = (a) => {
+  const r = a.getBoundingClientRect();
+  const s = getComputedStyle(a);
+  const border = parseFloat(s.borderLeftWidth);
+  const bar = r.width - border - parseFloat(s.borderRightWidth) - a.clientWidth;
+  const left = r.left + border + (s.direction === 'rtl' ? bar : 0), top = r.top + a.clientTop;
+  return { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
+};
+"""
+
 # The control of the field whose own label reads the text, within a scope.
 FIND_FIELD = """
 const [scope, text] = arguments;

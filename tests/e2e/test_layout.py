@@ -35,16 +35,7 @@ const name = (e) => {
   return `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} "${text}"`;
 };
 const box = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
-// The part of a that shows its content: inside the borders, beside a scroll bar of its own
-// (which stands at the left in a right-to-left area).
-const scrollport = (a) => {
-  const r = a.getBoundingClientRect();
-  const s = getComputedStyle(a);
-  const border = parseFloat(s.borderLeftWidth);
-  const bar = r.width - border - parseFloat(s.borderRightWidth) - a.clientWidth;
-  const left = r.left + border + (s.direction === 'rtl' ? bar : 0), top = r.top + a.clientTop;
-  return { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
-};
+""" + page.SCROLLPORT_JS + """
 const cut = (a, b) => ({ left: Math.max(a.left, b.left), top: Math.max(a.top, b.top),
                          right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) });
 const empty = (r) => r.right - r.left < 0.5 || r.bottom - r.top < 0.5;

@@ -59,16 +59,7 @@ document.querySelectorAll('.tab .tab-main')[index].click();
 const name = (s) => s.getAttribute('aria-label') ||
   s.closest('.field')?.querySelector(':scope > label, :scope > span')?.textContent ||
   s.closest('[class]').className;
-// Where an area shows its content: inside its borders, beside a scroll bar of its own (which
-// stands at the left in a right-to-left area).
-const scrollport = (a) => {
-  const r = a.getBoundingClientRect();
-  const s = getComputedStyle(a);
-  const border = parseFloat(s.borderLeftWidth);
-  const bar = r.width - border - parseFloat(s.borderRightWidth) - a.clientWidth;
-  const left = r.left + border + (s.direction === 'rtl' ? bar : 0), top = r.top + a.clientTop;
-  return { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
-};
+""" + page.SCROLLPORT_JS + """
 const within = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 &&
                          r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
 const measure = () => {
