@@ -333,7 +333,8 @@ std::optional<Event> MqttEventLoop::poll_connected() {
 
 std::optional<Event> MqttEventLoop::handle_packet(mqtt::RawPacket packet) {
   const PacketType type = mqtt::packet_type(packet.header);
-  Incoming incoming{type, std::nullopt};
+  Incoming incoming;
+  incoming.type = type;
   auto id_or_fail = [&]() -> std::optional<std::uint16_t> { return packet_id_of(packet); };
 
   switch (type) {
