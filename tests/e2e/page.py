@@ -50,7 +50,15 @@ class Page:
         self.desk = desk
         self.driver = desk.driver
 
+    def settled(self):
+        """Waits until the page has written its display settings once (it does so as it applies
+        them, colours included), so that a value stored after this is not written over."""
+        self.wait(lambda: self.js(
+            "return document.documentElement.style.getPropertyValue('--rx') !== ''"),
+            "the page to apply its settings")
+
     def speak_english(self):
+        self.settled()
         self.js("localStorage.setItem('quillmoor.ui', JSON.stringify({lang: 'en'}))")
         self.driver.refresh()
         self.wait(lambda: self.js("return !!document.querySelector('.empty-logo')"),
@@ -58,6 +66,7 @@ class Page:
 
     def speak(self, code):
         """Reloads the page in the language of the code."""
+        self.settled()
         self.js("localStorage.setItem('quillmoor.ui', JSON.stringify({lang: arguments[0]}))", code)
         self.driver.refresh()
         self.wait(lambda: self.js(

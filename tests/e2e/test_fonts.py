@@ -18,6 +18,7 @@ import unittest
 import unicodedata
 
 import desktop
+import page
 import test_i18n
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,6 +123,7 @@ class Window:
         self.driver.set_script_timeout(120)
 
     def speak(self, code, tag):
+        page.Page(self.desk).settled()
         self.driver.execute_script(
             "localStorage.setItem('quillmoor.ui', JSON.stringify({lang: arguments[0]}))", code)
         self.driver.refresh()
