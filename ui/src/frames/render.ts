@@ -39,9 +39,9 @@ interface Readings {
 }
 
 // Rows, and characters of readings (a frame of 2,000 bytes has about 16,000 in all forms, so
-// some 250 such rows: many screens of them). Every new row of the shown tab is read for its
-// height, drawn or not, so the readings kept are mostly of rows never drawn; 16 million
-// characters came to more than the bytes of all the shown tab's frames.
+// some 250 such rows: many screens of them). A new row whose height its bytes cannot tell is read
+// for it, drawn or not, so the readings kept may be of rows never drawn; 16 million characters
+// came to more than the bytes of all the shown tab's frames.
 export const READINGS_KEPT = 2000;
 export const READINGS_KEPT_CHARS = 4_000_000;
 const readings = new RecentCache<Uint8Array, Readings>(READINGS_KEPT, READINGS_KEPT_CHARS);
@@ -245,7 +245,7 @@ export function jsonTokens(text: string): JsonToken[] {
 export function renderFrame(frame: FrameContent, mode: string): RenderedBody {
   if (frame.bytes.length === 0) return { kind: 'text', text: frame.text ?? '' };
   if (mode === 'hex') return { kind: 'text', text: hexText(frame.bytes) };
-  // Every new row comes here twice, for its height and its cells: the readings are looked up once.
+  // A row may come here twice, for its height and its cells: the readings are looked up once.
   const r = readingsOf(frame.bytes);
   const body = bodyOf(frame, mode, r);
   keep(frame.bytes, r);

@@ -14,7 +14,7 @@ import { copyText } from './copyText';
 import { logText } from './logText';
 import { fillRow, rowBody } from './rowCells';
 import { heightTable } from './rowHeights';
-import { rowHeight, type RowLayout, type RowMetrics } from './rowSize';
+import { bytesBody, rowHeight, type RowLayout, type RowMetrics } from './rowSize';
 import { indexOfSeq, planRows, rowAt, rowWindow, setRowHeight, totalHeight, type RowPlan, type RowWindow } from './rowWindow';
 
 interface Rect {
@@ -168,8 +168,17 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     if (!metrics) return null;
     let height = known.get(frame);
     if (height === undefined) {
-      const body = rowBody(frame, props.mode, t);
-      height = body.kind === 'text' ? rowHeight(body.text, frame.direction, translatePeer(frame, t), layout, metrics) : null;
+      // Most bodies' lines are counted from the bytes: the texts are made only for rows drawn.
+      const peer = translatePeer(frame, t);
+      const shown = bytesBody(frame.bytes, props.mode);
+      if (shown === 'measured') {
+        height = null;
+      } else if (shown) {
+        height = rowHeight({ bytes: frame.bytes, body: shown }, frame.direction, peer, layout, metrics);
+      } else {
+        const body = rowBody(frame, props.mode, t);
+        height = body.kind === 'text' ? rowHeight(body.text, frame.direction, peer, layout, metrics) : null;
+      }
       known.set(frame, height);
     }
     return height;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { bodyLines, rowHeight, type RowMetrics } from './rowSize';
+import { renderFrame } from '../frames/render';
+import { bodyLines, bytesBody, bytesLines, rowHeight, type RowMetrics } from './rowSize';
 
 describe('bodyLines', () => {
   it.each<[string, string, number, number | null]>([
@@ -35,6 +36,69 @@ describe('bodyLines', () => {
     ['the empty body is one line', '', 10, 1],
   ])('%s', (_name, text, perLine, lines) => {
     expect(bodyLines(text, perLine)).toBe(lines);
+  });
+});
+
+describe('lines counted from the bytes', () => {
+  const encode = (text: string) => new TextEncoder().encode(text);
+  // The lines of the body the row shows, counted from its text; undefined for a JSON body.
+  const shownLines = (bytes: Uint8Array, mode: string, perLine: number) => {
+    const body = renderFrame({ direction: 'rx', bytes, text: null }, mode);
+    return body.kind === 'text' ? bodyLines(body.text, perLine) : undefined;
+  };
+  const fromBytes = (bytes: Uint8Array, mode: string, perLine: number) => {
+    const body = bytesBody(bytes, mode);
+    return body === null ? 'text needed' : body === 'measured' ? null : bytesLines(bytes, body, perLine);
+  };
+
+  it.each<[string, string | number[], string, number, number | null | 'text needed']>([
+    ['hex pairs, three to a line of 8', 'abcdefg', 'hex', 8, 3],
+    ['hex pairs in a column narrower than a pair', 'abc', 'hex', 1, 6],
+    ['any bytes in hexadecimal', [0x00, 0xff, 0x7b], 'hex', 8, 1],
+    ['hex then four spaces then the text', 'frame 1', 'both', 30, 2],
+    ['the separator hangs on a full line of hex', 'abc', 'both', 8, 2],
+    ['spaces the text starts with join the separator', '   ab', 'both', 11, 2],
+    ['a text that starts with a line break', '\nab', 'both', 40, 2],
+    ['a break at the very end opens no line', 'frame 1\n', 'ascii', 10, 1],
+    ['a break alone after the hex opens none either', '\n', 'both', 10, 1],
+    ['lines of the text, unwrapped', 'a\nb\nc', 'ascii', Infinity, 3],
+    ['DEL shows as a dot', [0x61, 0x7f, 0x62], 'ascii', 10, 1],
+    ['a control byte dots every break', [...encode('ab\ncd\nef'), 1], 'ascii', 10, 1],
+    ['more than 15 % controls: hexadecimal', [1, 2, 0x61, 0x62], 'ascii', 5, 2],
+    ['a hyphen: measured', 'a-b', 'ascii', 10, null],
+    ['a carriage return: measured', 'ok\r\n', 'both', 40, null],
+    ['bytes beyond ASCII: only the text tells', [0x61, 0xc3, 0xa9], 'both', 10, 'text needed'],
+    ['what may be JSON: only the text tells', ' {"a":1}', 'both', 40, 'text needed'],
+    ['JSON among many controls too', [...encode('{"a":"'), 1, 2, 3, 4, 5, 6, 7, 8, ...encode('"}')], 'ascii', 40, 'text needed'],
+  ])('%s', (_name, given, mode, perLine, lines) => {
+    const bytes = typeof given === 'string' ? encode(given) : Uint8Array.from(given);
+    expect(fromBytes(bytes, mode, perLine)).toBe(lines);
+    if (lines !== 'text needed') expect(shownLines(bytes, mode, perLine)).toBe(lines);
+  });
+
+  it('tells what the shown text tells, for any mix of bytes', () => {
+    // A fixed pseudo-random sequence, so a failure is the same on every run.
+    let seed = 7;
+    const next = (n: number) => {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      return (seed >>> 16) % n;
+    };
+    // Words, spaces and breaks mostly, with a few of every other kind of byte.
+    const common = [...encode('ab  \n.:_')];
+    const rare = [0, 1, 9, 13, 27, 0x7f, 0x2d, 0x7b, 0x5b, 0x22, 0xc3, 0xa9, 0xff];
+    const seen = new Set<string>();
+    for (let round = 0; round < 4000; round++) {
+      const bytes = new Uint8Array(1 + next(120));
+      const rareShare = [0, 2, 10, 40][next(4)]!;
+      for (let i = 0; i < bytes.length; i++) bytes[i] = next(100) < rareShare ? rare[next(rare.length)]! : common[next(common.length)]!;
+      const perLine = next(10) === 0 ? Infinity : 1 + next(60);
+      for (const mode of ['both', 'hex', 'ascii']) {
+        const told = fromBytes(bytes, mode, perLine);
+        seen.add(told === 'text needed' ? told : told === null ? 'measured' : 'counted');
+        if (told !== 'text needed') expect(told, `${[...bytes]} ${mode} ${perLine}`).toBe(shownLines(bytes, mode, perLine));
+      }
+    }
+    expect([...seen].sort()).toEqual(['counted', 'measured', 'text needed']);
   });
 });
 
