@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FrameList } from '../sessions/frameList';
 import type { FrameDirection, SessionConfig } from '../bridge/types';
-import { HISTORY_VIEW_MS, HISTORY_WRITE_MS } from '../history/historyStore';
+import { HISTORY_VIEW_MS, HISTORY_WRITE_DELAY_MS, HISTORY_WRITE_MS } from '../history/historyStore';
 import { renderPage } from '../frames/testing';
 import { defaultConfig } from '../sessions/kinds';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
@@ -111,6 +111,9 @@ describe('SessionView history under a flood', () => {
     expect(historyLines()).toEqual([]);
     later(0);
     expect(historyLines()).toEqual(['C', 'B', 'A']);
+    // Storage half a second later, apart from the showing.
+    expect(sends()).toBe(0);
+    later(HISTORY_WRITE_DELAY_MS);
     expect(sends()).toBe(1);
     const first = itemsByPayload();
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { addHistory, addHistoryFrom, type HistoryEntry, type HistoryItem } from './history';
-import { createHistoryStore, HISTORY_VIEW_MS, HISTORY_WRITE_MS, type HistoryClock } from './historyStore';
+import { createHistoryStore, HISTORY_VIEW_MS, HISTORY_WRITE_DELAY_MS, HISTORY_WRITE_MS, type HistoryClock } from './historyStore';
 
 // A clock the test moves: timers run in the order they fall due, each at its own time.
 function testClock(start: number) {
@@ -106,7 +106,8 @@ describe('batches taken between two showings', () => {
     expect(shape(after, before)).toEqual(shape(expected, expectedBefore));
     expect(new Set(after.map((e) => e.id)).size).toBe(after.length);
     if (expected === expectedBefore) expect(after).toBe(before);
-    // Storage is written the same list, in the same task.
+    // Storage is written the same list, half a second later.
+    advance(HISTORY_WRITE_DELAY_MS);
     expect(saved.at(-1)).toBe(after);
   });
 });
@@ -120,9 +121,10 @@ describe('taking a batch', () => {
   ])('reads no payload until %s needs the list', (_name, need) => {
     const s = setup();
     s.take(['lead']);
-    s.advance(0);
+    s.advance(HISTORY_WRITE_DELAY_MS);
     const asked: number[] = [];
-    for (let n = 0; n < 50; n++) {
+    // Until just before the next showing.
+    for (let n = 0; n < 30; n++) {
       s.take(distinct(`f${n}-`, 20), asked);
       s.advance(16);
     }
@@ -131,7 +133,7 @@ describe('taking a batch', () => {
     expect(s.saved).toHaveLength(1);
     need(s);
     expect(asked.length).toBeGreaterThan(0);
-    expect(s.store.current().find((e) => e.direction === 'rx')!.payload).toBe('f49-19');
+    expect(s.store.current().find((e) => e.direction === 'rx')!.payload).toBe('f29-19');
   });
 
   it('reads only the newest batches whose payloads can stay, never more than folding each would', () => {
@@ -147,9 +149,10 @@ describe('taking a batch', () => {
   it('does not delay the next showing or write by batches that change nothing', () => {
     const s = setup();
     s.take(['A']);
-    s.advance(0);
+    s.advance(HISTORY_WRITE_DELAY_MS);
     expect(s.saved).toHaveLength(1);
-    // A quiet second and more, with batches of sent frames only, then a payload: shown at once.
+    // A quiet second and more, with batches of sent frames only, then a payload: shown at once
+    // and written half a second later.
     s.advance(HISTORY_VIEW_MS);
     s.take([null, null]);
     s.advance(0);
@@ -159,6 +162,7 @@ describe('taking a batch', () => {
     s.take(['B']);
     s.advance(0);
     expect(payloads(s.store.shown())).toEqual(['rx B', 'rx A']);
+    s.advance(HISTORY_WRITE_DELAY_MS);
     expect(s.saved).toHaveLength(2);
   });
 });
@@ -197,12 +201,30 @@ describe('what needs the list sees every batch taken before it', () => {
   it('the write, once a second, holds every batch taken before it', () => {
     const s = setup();
     s.take(['A']);
-    s.advance(0);
+    s.advance(HISTORY_WRITE_DELAY_MS);
     for (let n = 0; n < 10; n++) {
       s.take([`p${n}`]);
       s.advance(HISTORY_WRITE_MS / 10);
     }
     expect(s.saved.map(payloads)).toEqual([['rx A'], ['rx p9', ...distinct('p', 9).reverse().map((p) => `rx ${p}`), 'rx A']]);
+  });
+
+  it('under a flood, writes fall half-way between two showings', () => {
+    const { clock, advance } = testClock(t0);
+    const shownAt: number[] = [];
+    const writtenAt: number[] = [];
+    const store = createHistoryStore([], () => writtenAt.push(clock.now()), clock);
+    store.subscribe(() => shownAt.push(clock.now()));
+    for (let n = 0; n < 250; n++) {
+      store.take(1, () => ({ mode: 'ascii', payload: `p${n}` }));
+      advance(16);
+    }
+    expect(shownAt).toHaveLength(5);
+    expect(writtenAt).toHaveLength(4);
+    for (const at of writtenAt) {
+      const nearest = Math.min(...shownAt.map((shown) => Math.abs(shown - at)));
+      expect(nearest).toBeGreaterThanOrEqual(HISTORY_WRITE_DELAY_MS - 16);
+    }
   });
 
   it.each<[string, (s: ReturnType<typeof watched>) => void]>([

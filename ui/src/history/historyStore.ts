@@ -5,8 +5,10 @@
 // list a moment later in a task of its own, at most once a second, so that drawing the log's rows
 // never waits for it: each showing makes the drawn entries anew, and the frame it falls in is
 // the slowest of the flood. A payload after a quiet second shows at once, and what the user does
-// (a send, a clear) always does. Storage is written at most once a second, and at once when the
-// page is hidden or goes away, so that a normal exit keeps everything.
+// (a send, a clear) always does. Storage is written at most once a second, half a second after
+// it is asked for, and at once when the page is hidden or goes away, so that a normal exit keeps
+// everything. Under a flood the writes so fall half-way between two showings: in the same task
+// as a showing, a write made that frame's pause the longest of the flood.
 //
 // A batch taken is only noted, with the time it was taken; it is folded into the list when the
 // list is next needed: by the pane's showing, the write, a send, a clear, a flush or a reader of
@@ -17,6 +19,7 @@ import { addHistory, addHistoryBatches, givesPayload, type HistoryBatch, type Hi
 
 export const HISTORY_VIEW_MS = 1000;
 export const HISTORY_WRITE_MS = 1000;
+export const HISTORY_WRITE_DELAY_MS = 500;
 
 export interface HistoryClock {
   now(): number;
@@ -49,10 +52,11 @@ export interface HistoryStore {
   watchPage(target: Window): () => void;
 }
 
-// One throttle: runs `act` in a task of its own, no sooner than `ms` after its previous run. A
-// batch asks for a run before anyone knows whether it changes the list; a run that finds nothing
-// to do (`act` gives false) leaves the pace as it was, as if it had never been asked for.
-function throttle(clock: HistoryClock, ms: number, act: () => boolean) {
+// One throttle: runs `act` in a task of its own, no sooner than `ms` after its previous run nor
+// `delay` after it was asked for. A batch asks for a run before anyone knows whether it changes
+// the list; a run that finds nothing to do (`act` gives false) leaves the pace as it was, as if
+// it had never been asked for.
+function throttle(clock: HistoryClock, ms: number, act: () => boolean, delay = 0) {
   let timer: number | null = null;
   let last = -Infinity;
   const run = () => {
@@ -63,7 +67,7 @@ function throttle(clock: HistoryClock, ms: number, act: () => boolean) {
   };
   return {
     request() {
-      if (timer === null) timer = clock.setTimer(run, Math.max(0, last + ms - clock.now()));
+      if (timer === null) timer = clock.setTimer(run, Math.max(delay, last + ms - clock.now()));
     },
     // Runs now when a run is due, also marking the time.
     now() {
@@ -118,13 +122,18 @@ export function createHistoryStore(
     return true;
   };
   const view = throttle(clock, HISTORY_VIEW_MS, publish);
-  const write = throttle(clock, HISTORY_WRITE_MS, () => {
-    fold();
-    if (written === entries) return false;
-    written = entries;
-    save(entries);
-    return true;
-  });
+  const write = throttle(
+    clock,
+    HISTORY_WRITE_MS,
+    () => {
+      fold();
+      if (written === entries) return false;
+      written = entries;
+      save(entries);
+      return true;
+    },
+    HISTORY_WRITE_DELAY_MS,
+  );
 
   const change = (next: HistoryEntry[]) => {
     if (next === entries) return false;
