@@ -22,8 +22,8 @@ holds its full log of frames of one size (printable text, as a device's lines), 
 by their close buttons. The web process is sampled with the tabs open and empty, while they hold
 their frames, and every 2 s for 30 s after they have been closed; each run in a fresh program.
 With the benchmark's build of the program (tarnwick-bench-page), each run of ours is followed by
-one of the reference page (reference/reference.ts) holding the same frames in as many tabs; it
-has no way to close a tab, so only its empty and held levels are sampled. The targets are read
+one of the reference page (reference/reference.ts) holding the same frames in as many tabs,
+then closing them all at once, its frames dropped as a plain page drops them. The targets are read
 from the web process's private memory. The load average is printed beside each run: what the
 engine has not collected yet counts in the figures, and on a busy machine its collector falls
 behind.
@@ -352,11 +352,12 @@ def tabs_run(tabs, frames, size, arm):
         loads.append(load())
         dropped = driver.execute_script("return window.__dropped;")
         if arm == "reference":
-            return empty, held, [], sent, dropped, loads
-        driver.execute_script("""
-            for (const b of [...document.querySelectorAll('.tab-close')]) b.click();""")
-        desktop.wait_until(lambda: not driver.find_elements("css selector", ".tab"), 10,
-                           "the tabs closed")
+            driver.execute_script("window.__reference.closeAll();")
+        else:
+            driver.execute_script("""
+                for (const b of [...document.querySelectorAll('.tab-close')]) b.click();""")
+            desktop.wait_until(lambda: not driver.find_elements("css selector", ".tab"), 10,
+                               "the tabs closed")
         closed = []
         started = time.monotonic()
         for n in range(CLOSED_FOR // CLOSED_EVERY):

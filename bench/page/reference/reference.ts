@@ -16,6 +16,7 @@ interface Row {
 }
 
 interface Bridge {
+  invoke(cmd: string, args: unknown): Promise<unknown>;
   listen(event: string, handler: (e: { payload: unknown }) => void): Promise<() => void>;
 }
 
@@ -239,6 +240,22 @@ function addTab(): string {
   return id;
 }
 
+// Every tab closed, as ours' close buttons do: its session closed and its frames let go, by
+// dropping them as a plain page does.
+function closeAll() {
+  for (const tab of tabs.values()) {
+    tab.button.remove();
+    void bridge.invoke('session_close', { request: { session_id: tab.id } }).catch(() => {});
+  }
+  tabs.clear();
+  pending = [];
+  for (const d of drawn) d.el.remove();
+  drawn = [];
+  shown = null;
+  before.style.height = after.style.height = '0px';
+  foot.textContent = '';
+}
+
 scroller.addEventListener('scroll', () => {
   follow = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2;
   if (!follow) requestAnimationFrame(draw);
@@ -257,5 +274,6 @@ void bridge.listen('session://frame', (e) => {
 });
 (window as unknown as { __reference: unknown }).__reference = {
   addTab,
+  closeAll,
   tabIds: () => [...tabs.keys()],
 };
