@@ -43,7 +43,8 @@ usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server
        quick: one round (a full run has three); seconds: the length of each flood (default 6).
        renderers, phases: which of them to run (default all).
        load: the load average the loaded phase keeps to (default 12.5); settle: the seconds its
-       busy processes run before its first flood (default 75).
+       busy processes run at least before its first flood (default 75; then until the load
+       average is within a fifth of the target, two minutes at most).
        diag: where the time of each flood went, printed after its round (see DIAG), and the
        busiest threads of the program and its web processes.
        ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
@@ -657,9 +658,14 @@ class Busy:
         self.processes = []
         self.adjust(1)
         if self.processes:
-            # The load average follows with a minute's time constant.
+            # The load average follows with a minute's time constant: after `settle` it has come
+            # some two thirds of the way, and the floods wait until it is within a fifth of the
+            # target, for at most two minutes more.
             time.sleep(settle)
-            print(f"after {settle} s, /proc/loadavg: {loadavg()}", flush=True)
+            deadline = time.monotonic() + 120
+            while load() < 0.8 * target and time.monotonic() < deadline:
+                time.sleep(5)
+            print(f"after {settle} s and more, /proc/loadavg: {loadavg()}", flush=True)
 
     def adjust(self, share=0.5):
         """Tops the busy processes up, or cuts them, by a share of what the load average is off
