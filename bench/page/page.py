@@ -660,11 +660,13 @@ class Busy:
         if self.processes:
             # The load average follows with a minute's time constant: after `settle` it has come
             # some two thirds of the way, and the floods wait until it is within a fifth of the
-            # target, for at most two minutes more.
+            # target, for at most two minutes more. The first count of processes was taken from
+            # an average still following what ran before, so it is corrected meanwhile.
             time.sleep(settle)
             deadline = time.monotonic() + 120
             while load() < 0.8 * target and time.monotonic() < deadline:
-                time.sleep(5)
+                time.sleep(20)
+                self.adjust()
             print(f"after {settle} s and more, /proc/loadavg: {loadavg()}", flush=True)
 
     def adjust(self, share=0.5):
