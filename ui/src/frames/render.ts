@@ -79,14 +79,23 @@ function hexOf(bytes: Uint8Array, r: Readings): string {
   return r.hex;
 }
 
-// Printable ASCII as it is, every other byte as a dot.
+// The character code a byte shows as in the byte-wise text: printable ASCII as it is, every other
+// byte as a dot.
+export function asciiCode(b: number): number {
+  return b >= 32 && b <= 126 ? b : 46;
+}
+
 export function asciiText(bytes: Uint8Array): string {
   const codes = new Uint8Array(bytes.length);
-  for (let i = 0; i < bytes.length; i++) {
-    const b = bytes[i]!;
-    codes[i] = b >= 32 && b <= 126 ? b : 46;
-  }
+  for (let i = 0; i < bytes.length; i++) codes[i] = asciiCode(bytes[i]!);
   return latin1.decode(codes);
+}
+
+// Whether a strict text of this many code points, this many of them controls, reads as text: at
+// least 85 % printable. Whole numbers on both sides, so 17 of 20 is exactly the boundary and not a
+// rounding matter.
+export function readsAsText(points: number, controls: number): boolean {
+  return points > 0 && (points - controls) * 20 >= points * 17;
 }
 
 const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
@@ -141,9 +150,7 @@ function readTextAnew(bytes: Uint8Array): DecodedText {
       controls++;
     }
   }
-  // Whole numbers on both sides, so 17 of 20 is exactly the boundary and not a rounding matter.
-  const textLike = points > 0 && (points - controls) * 20 >= points * 17;
-  return { text: clean ? strict.replaceAll('\x7f', '.') : asciiText(bytes), textLike };
+  return { text: clean ? strict.replaceAll('\x7f', '.') : asciiText(bytes), textLike: readsAsText(points, controls) };
 }
 
 export function isTextLike(bytes: Uint8Array): boolean {

@@ -169,15 +169,14 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     let height = known.get(frame);
     if (height === undefined) {
       // Most bodies' lines are counted from the bytes: the texts are made only for rows drawn.
-      const peer = translatePeer(frame, t);
       const shown = bytesBody(frame.bytes, props.mode);
       if (shown === 'measured') {
         height = null;
       } else if (shown) {
-        height = rowHeight({ bytes: frame.bytes, body: shown }, frame.direction, peer, layout, metrics);
+        height = rowHeight({ bytes: frame.bytes, body: shown }, frame.direction, translatePeer(frame, t), layout, metrics);
       } else {
         const body = rowBody(frame, props.mode, t);
-        height = body.kind === 'text' ? rowHeight(body.text, frame.direction, peer, layout, metrics) : null;
+        height = body.kind === 'text' ? rowHeight(body.text, frame.direction, translatePeer(frame, t), layout, metrics) : null;
       }
       known.set(frame, height);
     }

@@ -5,6 +5,7 @@
 // spaces and the punctuation that opens no break beside a letter; everything else (other
 // scripts, hyphens, slashes and brackets, tabs and carriage returns, JSON, peers the font may
 // not hold) is left to measuring.
+import { asciiCode, readsAsText } from '../frames/render';
 
 export interface RowMetrics {
   // The advance of one character and the height of one line of the monospace font.
@@ -102,9 +103,9 @@ export interface BytesBody {
 
 // The body told from the bytes alone, so that a row's height needs none of its texts: 'measured'
 // for a text the rule does not hold for, null where only the text itself tells (bytes beyond
-// ASCII, which must be decoded, or what may be JSON). Bytes of ASCII are their own strict text:
-// it reads as text when at least 85 % of them are no control, and is clean when no control but
-// tab, line feed and carriage return is among them.
+// ASCII, which must be decoded, or what may be JSON). Bytes of ASCII are their own strict text,
+// one code point a byte, clean when no control but tab, line feed and carriage return is among
+// them.
 export function bytesBody(bytes: Uint8Array, mode: string): BytesBody | 'measured' | null {
   if (bytes.length === 0) return null;
   if (mode === 'hex') return { hex: true, text: null };
@@ -131,7 +132,7 @@ export function bytesBody(bytes: Uint8Array, mode: string): BytesBody | 'measure
   }
   // Whether a text is JSON is asked first, of either form.
   if (first === 0x7b || first === 0x5b) return null;
-  if ((bytes.length - controls) * 20 < bytes.length * 17) return { hex: true, text: null };
+  if (!readsAsText(bytes.length, controls)) return { hex: true, text: null };
   if (!(clean ? plainClean : plainDotted)) return 'measured';
   return { hex: mode !== 'ascii', text: clean ? 'clean' : 'dotted' };
 }
@@ -156,7 +157,7 @@ export function bytesLines(bytes: Uint8Array, body: BytesBody, perLine: number):
     const end = bytes[bytes.length - 1] === 10 ? bytes.length - 1 : bytes.length;
     for (let i = 0; i < end; i++) lines.add(bytes[i] === 127 ? 46 : bytes[i]!);
   } else if (body.text === 'dotted') {
-    for (let i = 0; i < bytes.length; i++) lines.add(bytes[i]! >= 32 && bytes[i]! <= 126 ? bytes[i]! : 46);
+    for (let i = 0; i < bytes.length; i++) lines.add(asciiCode(bytes[i]!));
   }
   return lines.end();
 }
