@@ -23,13 +23,18 @@ by their close buttons. The web process is sampled with the tabs open and empty,
 their frames, and every 2 s for 30 s after they have been closed; each run in a fresh program.
 With the benchmark's build of the program (tarnwick-bench-page), each run of ours is followed by
 one of the reference page (reference/reference.ts) holding the same frames in as many tabs,
-then closing them all at once, its frames dropped as a plain page drops them. The targets are read
-from the web process's private memory. The load average is printed beside each run: what the
-engine has not collected yet counts in the figures, and on a busy machine its collector falls
-behind.
+then closing them all at once, its frames dropped as a plain page drops them, and one of "bytes":
+a page that keeps nothing but the same frames' bytes, each a typed array made from the parsed
+JSON of an event as the bridge delivers it, and then drops them; it is the least the engine needs
+to hold them, and how it gives them back with no page code in the way. The targets are read from
+the web process's private memory. The load average is printed beside each run: what the engine
+has not collected yet counts in the figures, and on a busy machine its collector falls behind.
+Each run also tells whether the engine ran a full collection after the close: an object made
+while the tabs were empty, let go of at the close, is watched with a FinalizationRegistry. The
+engine's other collections free only what is young, and the frames are not.
 
 usage: /usr/bin/python3 memory.py <tarnwick> tabs [runs] [tabs] [frames] [bytes] [arms]
-       defaults: 3 runs of 8 tabs x 5000 frames x 2000 bytes; arms "ours,reference" for
+       defaults: 3 runs of 8 tabs x 5000 frames x 2000 bytes; arms "ours,reference,bytes" for
        tarnwick-bench-page, else "ours".
 """
 
@@ -243,9 +248,40 @@ def datagram(n, size):
 
 REFERENCE = "tarnwick://localhost/bench/reference.html"
 
+# The "bytes" arm: the frames made in the page, a burst of them per task as events come, each
+# parsed from an event's JSON text as the bridge would hand it over, its bytes kept as a typed
+# array and the rest let go of.
+BYTES_FILL = """
+const [tabs, frames, size] = arguments;
+const body = [];
+for (let i = 0; i < size; i++) body.push(32 + (i % 95));
+window.__bytesHeld = [];
+window.__bytesFilled = false;
+let n = 0;
+(function burst() {
+  for (let k = 0; k < 200 && n < tabs * frames; k++, n++) {
+    const event = JSON.parse(JSON.stringify({session_id: 'tab-' + (n % tabs), direction: 'rx',
+      ts: new Date().toISOString(), bytes: body, text: null, peer: '127.0.0.1:40000'}));
+    window.__bytesHeld.push(new Uint8Array(event.bytes));
+  }
+  if (n < tabs * frames) setTimeout(burst, 5); else window.__bytesFilled = true;
+})();"""
+
+# Made while the tabs are empty, so that by the close it is old; let go of at the close.
+SENTINEL = "window.__sentinel = {}; window.__collected = false;"
+WATCH_SENTINEL = """
+window.__watch = new FinalizationRegistry(() => { window.__collected = true; });
+window.__watch.register(window.__sentinel, 0);
+window.__sentinel = null;"""
+
 
 def open_udp_tabs(desk, count, sender_port, arm="ours"):
     driver = desk.driver
+    if arm == "bytes":
+        driver.get(REFERENCE)
+        desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
+                           "the reference page")
+        return {}
     if arm == "reference":
         driver.get(REFERENCE)
         desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
@@ -346,12 +382,22 @@ def tabs_run(tabs, frames, size, arm):
         driver.execute_script(TAB_SCRIPT)
         ports = open_udp_tabs(desk, tabs, sender.getsockname()[1], arm)
         pids = tree(desk.app_pid)
+        driver.execute_script(SENTINEL)
         empty = settled(pids, "empty")
-        sent = fill_tabs(driver, sender, ports, frames, size)
+        if arm == "bytes":
+            driver.execute_script(BYTES_FILL, tabs, frames, size)
+            desktop.wait_until(lambda: driver.execute_script("return window.__bytesFilled;"), 300,
+                               "the bytes made")
+            sent, dropped = tabs * frames, 0
+        else:
+            sent = fill_tabs(driver, sender, ports, frames, size)
+            dropped = driver.execute_script("return window.__dropped;")
         held = settled(pids, "held")
         loads.append(load())
-        dropped = driver.execute_script("return window.__dropped;")
-        if arm == "reference":
+        driver.execute_script(WATCH_SENTINEL)
+        if arm == "bytes":
+            driver.execute_script("window.__bytesHeld = null;")
+        elif arm == "reference":
             driver.execute_script("window.__reference.closeAll();")
         else:
             driver.execute_script("""
@@ -364,7 +410,8 @@ def tabs_run(tabs, frames, size, arm):
             time.sleep(max(0, started + (n + 1) * CLOSED_EVERY - time.monotonic()))
             closed.append(((n + 1) * CLOSED_EVERY, web_process(pids)))
         loads.append(load())
-        return empty, held, closed, sent, dropped, loads
+        collected = driver.execute_script("return window.__collected;")
+        return empty, held, closed, sent, dropped, loads, collected
     finally:
         if desk is not None:
             desk.stop()
@@ -378,13 +425,16 @@ CLOSED_LIMIT_MB = 50
 MB = 1e6 / 1024  # KiB in an MB
 
 
-def tabs_report(run, arm, tabs, frames, size, empty, held, closed, sent, dropped, loads):
+def tabs_report(run, arm, tabs, frames, size, empty, held, closed, sent, dropped, loads,
+                collected):
     payload = tabs * frames * size / 1e6
     mb = lambda kib: kib / MB  # noqa: E731
     levels = lambda m: "/".join(f"{mb(v):.0f}" for v in m)  # noqa: E731
     grown = mb(held[OWN] - empty[OWN])
+    how = (f"{sent} frames made in the page" if arm == "bytes" else
+           f"{sent} datagrams sent, {dropped} frames reported dropped")
     print(f"== run {run}, {arm}: {tabs} UDP tabs x {frames} frames x {size} bytes ({payload:.0f} "
-          f"MB held; {sent} datagrams sent, {dropped} frames reported dropped; load "
+          f"MB held; {how}; load "
           + " / ".join(f"{v:.1f}" for v in loads) + ")")
     print(f"  web process MB (rss/pss/private): empty {levels(empty)}, held {levels(held)}: "
           f"private grown by {grown:.0f} "
@@ -396,7 +446,8 @@ def tabs_report(run, arm, tabs, frames, size, empty, held, closed, sent, dropped
     print("  closed, s: rss/pss/private: " + ", ".join(f"{t}: {levels(m)}" for t, m in closed))
     print(f"  private within {CLOSED_LIMIT_MB} MB of empty: " +
           (f"after {back} s" if back is not None else "never") +
-          f"; at {closed[-1][0]} s {mb(closed[-1][1][OWN] - empty[OWN]):+.0f} MB")
+          f"; at {closed[-1][0]} s {mb(closed[-1][1][OWN] - empty[OWN]):+.0f} MB; a full "
+          f"collection after the close: {'yes' if collected else 'none'}")
 
 
 def tabs_main(args):
@@ -405,7 +456,8 @@ def tabs_main(args):
     frames = int(args[2]) if len(args) > 2 else 5000
     size = int(args[3]) if len(args) > 3 else 2000
     bench_build = "bench-page" in os.path.basename(desktop.BINARY)
-    arms = (args[4] if len(args) > 4 else "ours,reference" if bench_build else "ours").split(",")
+    arms = (args[4] if len(args) > 4 else
+            "ours,reference,bytes" if bench_build else "ours").split(",")
     for n in range(runs):
         for arm in arms:
             tabs_report(n + 1, arm, tabs, frames, size, *tabs_run(tabs, frames, size, arm))
