@@ -64,6 +64,18 @@ for (let i = 0; i < node.length; i++) {
 return starts;
 """
 
+# Whether the log shows its newest row at its end: scrolled to the bottom, that row drawn and its
+# foot in view.
+AT_NEWEST_ROW = """
+const rows = document.querySelector('.rows');
+const drawn = [...rows.querySelectorAll('.frame')];
+const newest = drawn.find((f) => Number(f.dataset.seq) === arguments[0]);
+if (!newest) return false;
+const box = rows.getBoundingClientRect(), row = newest.getBoundingClientRect();
+return rows.scrollTop + rows.clientHeight >= rows.scrollHeight - 2 &&
+  row.bottom <= box.bottom + 2 && row.bottom > box.top;
+"""
+
 WORDS = " ".join(["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
                   "india", "juliett", "kilo", "lima", "mike", "november", "oscar", "papa"] * 3)
 HEX_BYTES = " ".join(["20", "78"] * 90)
@@ -290,6 +302,25 @@ class TrafficLogTest(page.WindowTest):
                         self.js("const r = document.querySelector('.rows');"
                                 "return r.scrollWidth - r.clientWidth"), 0)
         self.desk.screenshot("traffic-log-wrapping.png")
+
+    def test_a_log_at_its_newest_row_stays_there_as_it_narrows_and_widens(self):
+        echo = self.peer(UDP_ECHO)
+        self.udp_tab(echo)
+        self.view("ASCII", peer=False)
+        for n in range(6):
+            self.send("ASCII", f"{n} {WORDS}")
+        self.page.wait(lambda: "RX 6 pkts" in self.shown() and "TX 6 pkts" in self.shown(),
+                       "the six sent rows and their echoes")
+        newest = self.js("return Math.max(...[...document.querySelectorAll('.rows .frame')]"
+                         ".map((f) => Number(f.dataset.seq)));")
+        self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest), "the log at its newest row")
+        self.addCleanup(self.js, "document.querySelector('.rows').style.width = ''")
+        # Narrower, the wrapped rows grow taller; wider, shorter: no frame comes to move the view.
+        for width in (320, 240, 520):
+            with self.subTest(width=width):
+                self.js("document.querySelector('.rows').style.width = arguments[0] + 'px'", width)
+                self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest),
+                               f"the log at its newest row {width} px wide")
 
     def test_right_to_left_unwrapped_rows_keep_time_direction_and_peer_in_view(self):
         echo = self.peer(UDP_ECHO)

@@ -183,12 +183,8 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     return height;
   };
 
-  // The rows and pause flag the log last scrolled to the end for (the effect below): a render
-  // with other rows, or with autoscroll just turned on, is one the log follows its newest row in.
+  // The rows and pause flag the log last scrolled to the end for (the effect below).
   const followed = useRef<{ rows: Frames<TabFrame>; paused: boolean } | null>(null);
-  const lastFollowed = followed.current;
-  const follows =
-    !paused && rows.length > 0 && (lastFollowed === null || lastFollowed.rows !== rows || lastFollowed.paused !== paused);
 
   // Heights measured in the window, of the rows whose text does not tell; they hold for the
   // layout the known heights hold for, and for one filter of the rows.
@@ -213,6 +209,14 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     paused,
     measured,
   });
+  // A render with other rows, or with autoscroll just turned on, is one the log follows its newest
+  // row in; so is one of a log still at its end, whose rows a new width or layout made taller or
+  // shorter with no frame come to move the view.
+  const lastFollowed = followed.current;
+  const follows =
+    !paused &&
+    rows.length > 0 &&
+    (lastFollowed === null || lastFollowed.rows !== rows || lastFollowed.paused !== paused || view.current.atEnd);
   const committed = view.current.plan;
   const plan = planRows(committed, rows, (f) => heightOf(f) ?? measured.get(f) ?? rowEstimate, measured, view.current.spare);
   const content = rowsPadStart + totalHeight(plan) + rowsPadEnd;
