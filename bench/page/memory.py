@@ -277,15 +277,13 @@ window.__sentinel = null;"""
 
 def open_udp_tabs(desk, count, sender_port, arm="ours"):
     driver = desk.driver
-    if arm == "bytes":
+    if arm in ("reference", "bytes"):
         driver.get(REFERENCE)
         desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
                            "the reference page")
-        return {}
-    if arm == "reference":
-        driver.get(REFERENCE)
-        desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
-                           "the reference page")
+        if arm == "bytes":
+            # Its frames are made in the page: no tabs, no sessions.
+            return {}
         driver.execute_script(TAB_SCRIPT)
         ids = [driver.execute_script("return window.__reference.addTab();") for _ in range(count)]
         return open_udp_sessions(desk, ids, sender_port)
