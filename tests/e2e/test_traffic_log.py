@@ -134,6 +134,15 @@ class TrafficLogTest(page.WindowTest):
         self.page.wait(lambda: self.composer().get_attribute("value") == text, "the composed text")
         area.send_keys(Keys.ENTER)
 
+    def speak_arabic_in_place(self):
+        """Arabic from the settings dialog: the page goes on with its tabs, unlike a reload."""
+        self.page.press("Settings", ".toolbar-actions")
+        Select(self.driver.find_element(By.CSS_SELECTOR, "#app-language")).select_by_value("ar")
+        self.page.wait(lambda: self.js("return document.documentElement.dir") == "rtl", "rtl")
+        self.page.click(self.driver.find_element(By.CSS_SELECTOR, ".modal-actions button.primary"))
+        self.page.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".modal"),
+                       "the dialog to close")
+
     def composer(self):
         return self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
 
@@ -249,7 +258,12 @@ class TrafficLogTest(page.WindowTest):
         self.assertIn(f"RX\n6e 30 30 30 30 30 30\n127.0.0.1:{burst.port}\n", rows)
         self.assertEqual(copied, "".join(rows))
 
-        # A mouse selection after Select all copies just what it covers.
+        # A mouse selection after Select all copies just what it covers. The log showed every row
+        # while its texts were read, so it was at its end, and is there again with its height.
+        self.page.wait(lambda: self.js(
+            "const r = document.querySelector('.rows');"
+            "return r.scrollTop > 0 && r.scrollTop + r.clientHeight >= r.scrollHeight - 2"),
+            "the log back at its end")
         self.js("document.querySelector('.rows').scrollTop = 0")
         self.page.wait(lambda: self.js(
             "return document.querySelector('.rows .rows-spacer')?.style.height === '0px'"),
@@ -316,11 +330,19 @@ class TrafficLogTest(page.WindowTest):
         self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest), "the log at its newest row")
         self.addCleanup(self.js, "document.querySelector('.rows').style.width = ''")
         # Narrower, the wrapped rows grow taller; wider, shorter: no frame comes to move the view.
-        for width in (320, 240, 520):
-            with self.subTest(width=width):
-                self.js("document.querySelector('.rows').style.width = arguments[0] + 'px'", width)
+        # Another language lays the rows out anew, and as they grow shorter the engine pulls the
+        # offset back before the log has drawn them: that leaves the log at its end all the same.
+        for language in ("en", "ar"):
+            if language == "ar":
+                self.speak_arabic_in_place()
                 self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest),
-                               f"the log at its newest row {width} px wide")
+                               "the log at its newest row in Arabic")
+            for width in (320, 240, 520):
+                with self.subTest(language=language, width=width):
+                    self.js("document.querySelector('.rows').style.width = arguments[0] + 'px'",
+                            width)
+                    self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest),
+                                   f"the log at its newest row {width} px wide")
 
     def test_right_to_left_unwrapped_rows_keep_time_direction_and_peer_in_view(self):
         echo = self.peer(UDP_ECHO)
@@ -330,12 +352,7 @@ class TrafficLogTest(page.WindowTest):
         self.page.wait(lambda: len([r for r in self.page.rows() if r["dir"] == "rx"]) == 1,
                        "the echoed row")
 
-        self.page.press("Settings", ".toolbar-actions")
-        Select(self.driver.find_element(By.CSS_SELECTOR, "#app-language")).select_by_value("ar")
-        self.page.wait(lambda: self.js("return document.documentElement.dir") == "rtl", "rtl")
-        self.page.click(self.driver.find_element(By.CSS_SELECTOR, ".modal-actions button.primary"))
-        self.page.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ".modal"),
-                       "the dialog to close")
+        self.speak_arabic_in_place()
 
         boxes = self.js("""
           const rows = document.querySelector('.rows').getBoundingClientRect();

@@ -102,7 +102,9 @@ interface LogView {
   drawn: RowWindow | null;
   height: number;
   top: number;
-  // Scrolled to its end by the log itself, and not moved by the user since.
+  // At its end: scrolled there by the log itself, or left there by the last scroll. The engine
+  // scrolls too, pulling the offset back when the content or the area changes, and a log it
+  // leaves at the end still follows its newest row.
   atEnd: boolean;
   paused: boolean;
   measured: WeakMap<TabFrame, number>;
@@ -284,7 +286,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
       const now = el.scrollTop;
       if (now === v.top) return;
       v.top = now;
-      v.atEnd = false;
+      v.atEnd = now + el.clientHeight >= el.scrollHeight - 1;
       if (!v.plan || !v.drawn) return;
       const shown = rowWindow(v.plan, now - rowsPadStart, v.height, 0);
       if (shown.first <= shown.last && (shown.first < v.drawn.first || shown.last > v.drawn.last)) flushSync(redraw);
