@@ -195,12 +195,12 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(
                                               "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
 
-  app->events_ = std::make_unique<PageEvents>(window->view);
+  app->events_ = std::make_unique<PageEvents>();
   bool may_set_title = false;
   for (const config::PermissionGrant& grant : context.permissions)
     if (grant.window == spec.label) may_set_title = may_set_title || grant.set_title;
-  app->bridge_ =
-      std::make_unique<Bridge>(CommandHost{*state_, *app->events_}, handler_, may_set_title);
+  app->bridge_ = std::make_unique<Bridge>(CommandHost{*state_, *app->events_}, *app->events_,
+                                          handler_, may_set_title);
   app->bridge_->install(content);
 
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

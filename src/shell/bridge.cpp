@@ -2,6 +2,7 @@
 
 #include "json/reader.hpp"
 #include "shell/page_events.hpp"
+#include "shell/script_reply.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -15,9 +16,11 @@ namespace {
 
 constexpr const char* kHandlerName = "tarnwick";
 constexpr std::string_view kSetTitle = "plugin:window|set_title";
+constexpr std::string_view kNextEvents = "plugin:event|next";
 
-// Installed in the page before any page script runs. Listeners live in the page; the native side
-// only delivers batches of [event, payload] pairs through __deliver.
+// Installed in the page before any page script runs. Listeners live in the page. Events come as
+// the replies of the page's own requests, batches of [event, payload] pairs: the page asks for
+// the next batch once it has run the last, so a busy page is never handed more than one.
 constexpr const char* kShim = R"js((() => {
   if (window.__TARNWICK__) return;
   const port = window.webkit.messageHandlers.tarnwick;
@@ -59,35 +62,50 @@ constexpr const char* kShim = R"js((() => {
       const args = JSON.stringify({ title: String(title) });
       return post({ cmd: 'plugin:window|set_title', args }).then(() => undefined);
     },
-    __deliver(batch) {
-      for (const [event, payload] of batch) {
-        const forEvent = listeners.get(event);
-        if (!forEvent) continue;
-        for (const handler of [...forEvent.values()]) {
-          try {
-            handler({ event, payload });
-          } catch (e) {
-            console.error(e);
-          }
+  };
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      const forEvent = listeners.get(event);
+      if (!forEvent) continue;
+      for (const handler of [...forEvent.values()]) {
+        try {
+          handler({ event, payload });
+        } catch (e) {
+          console.error(e);
         }
       }
-    },
+    }
+  };
+  const next = () => {
+    let request;
+    try {
+      request = port.postMessage({ cmd: 'plugin:event|next' });
+    } catch (e) {
+      console.error(e);
+      return;
+    }
+    request.then((text) => {
+      // Anything but a batch (no answer as the view goes, a refusal) ends delivery.
+      const batch = typeof text === 'string' ? JSON.parse(text) : null;
+      if (!Array.isArray(batch)) return;
+      try {
+        deliver(batch);
+      } finally {
+        next();
+      }
+    }, (e) => console.error(e));
   };
   Object.defineProperty(window, '__TARNWICK__', { value: Object.freeze(bridge) });
+  next();
 })();)js";
 
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  ScriptReply reply;
   std::string envelope;
 };
 
 void send_reply(PendingReply* pending) {
-  JSCValue* value = jsc_value_new_string(pending->js, pending->envelope.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->js);
+  pending->reply.answer(pending->envelope);
   delete pending;
 }
 
@@ -131,8 +149,8 @@ void call_on_main_thread(int (*fn)(void*), void* data) {
   g_idle_add_full(G_PRIORITY_DEFAULT, fn, data, nullptr);
 }
 
-Bridge::Bridge(CommandHost host, CommandHandler handler, bool may_set_title)
-    : host_(host), handler_(handler), may_set_title_(may_set_title) {}
+Bridge::Bridge(CommandHost host, PageEvents& events, CommandHandler handler, bool may_set_title)
+    : host_(host), events_(events), handler_(handler), may_set_title_(may_set_title) {}
 
 void Bridge::install(WebKitUserContentManager* content) {
   WebKitUserScript* script =
@@ -155,14 +173,9 @@ int Bridge::on_message(WebKitUserContentManager*, void* raw_value, void* raw_rep
                        void* raw_self) {
   auto* self = static_cast<Bridge*>(raw_self);
   auto* value = static_cast<JSCValue*>(raw_value);
-  auto* pending = new PendingReply{
-      webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(raw_reply)),
-      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-      {}};
-  auto answer_now = [pending](const CommandAnswer& answer) {
-    pending->envelope = envelope(answer);
-    send_reply(pending);
-  };
+  ScriptReply reply(static_cast<WebKitScriptMessageReply*>(raw_reply),
+                    jsc_value_get_context(value));
+  auto answer_now = [&reply](const CommandAnswer& answer) { reply.answer(envelope(answer)); };
 
   const std::optional<std::string> cmd =
       jsc_value_is_object(value) ? string_property(value, "cmd") : std::nullopt;
@@ -171,10 +184,15 @@ int Bridge::on_message(WebKitUserContentManager*, void* raw_value, void* raw_rep
     return TRUE;
   }
   // The view may have been led elsewhere by something we did not foresee; whatever it shows
-  // then gets no command.
+  // then gets no command and no event.
   const char* shown = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
   if (!shown || !is_own_origin(shown)) {
     answer_now(std::unexpected(fmt::format("Command {} refused outside {}/", *cmd, kOrigin)));
+    return TRUE;
+  }
+
+  if (*cmd == kNextEvents) {
+    self->events_.ask(std::move(reply));
     return TRUE;
   }
 
@@ -197,6 +215,7 @@ int Bridge::on_message(WebKitUserContentManager*, void* raw_value, void* raw_rep
 
   // In-place commands answer before dispatch returns, on this thread; task commands answer from
   // a command-runtime thread, and the reply must be given on the main thread.
+  auto* pending = new PendingReply{std::move(reply), {}};
   auto answer = [pending](CommandAnswer result) {
     pending->envelope = envelope(result);
     call_on_main_thread(
@@ -206,8 +225,10 @@ int Bridge::on_message(WebKitUserContentManager*, void* raw_value, void* raw_rep
         },
         pending);
   };
-  if (!self->handler_(self->host_, *cmd, std::move(args), answer))
-    answer_now(std::unexpected(fmt::format("Command {} not found", *cmd)));
+  if (!self->handler_(self->host_, *cmd, std::move(args), answer)) {
+    pending->envelope = envelope(std::unexpected(fmt::format("Command {} not found", *cmd)));
+    send_reply(pending);
+  }
   return TRUE;
 }
 

@@ -22,9 +22,12 @@ void call_on_main_thread(int (*fn)(void*), void* data);
 // The page's road to the backend: installs window.__TARNWICK__ in the page and answers its
 // calls. Every answer is an envelope, {"ok":value} or {"err":"text"}, because WebKit's own error
 // reply would reach the page as an Error object while the page expects the plain text.
+class PageEvents;
+
 class Bridge {
  public:
-  Bridge(CommandHost host, CommandHandler handler, bool may_set_title);
+  // Events go to the page through events, which the page asks for batch by batch.
+  Bridge(CommandHost host, PageEvents& events, CommandHandler handler, bool may_set_title);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -36,6 +39,7 @@ class Bridge {
   static int on_message(WebKitUserContentManager*, void* value, void* reply, void* self);
 
   CommandHost host_;
+  PageEvents& events_;
   CommandHandler handler_;
   bool may_set_title_;
   GtkWindow* window_ = nullptr;

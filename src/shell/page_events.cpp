@@ -2,13 +2,13 @@
 
 #include "json/writer.hpp"
 
-#include <webkit2/webkit2.h>
+#include <glib.h>
 
 namespace tarnwick::shell {
 
 namespace {
 
-// Bounds one evaluation so a burst does not become one huge script.
+// Bounds one batch so that a burst does not become one huge text for the page to read.
 constexpr std::size_t kBatchEvents = 512;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
@@ -20,22 +20,20 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-PageEvents::PageEvents(WebKitWebView* view) : view_(view) {
-  g_object_ref(view_);
-}
-
 PageEvents::~PageEvents() {
-  g_object_unref(view_);
+  std::lock_guard lock(mutex_);
+  if (idle_source_ != 0) g_source_remove(idle_source_);
 }
 
 void PageEvents::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
   if (detached_) return;
   queue_.emplace_back(std::string(event), std::move(payload_json));
-  if (!scheduled_) {
-    scheduled_ = true;
-    // g_idle_add is safe from any thread and wakes the main loop.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PageEvents::on_idle, this, nullptr);
+  // Only a page that waits needs waking; one that is busy finds the events when it asks.
+  if (asked_ && idle_source_ == 0) {
+    // g_idle_add is safe from any thread and wakes the main loop; at idle priority, so that what
+    // comes meanwhile joins the batch.
+    idle_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &PageEvents::on_idle, this, nullptr);
   }
 }
 
@@ -44,67 +42,63 @@ std::size_t PageEvents::backlog() const {
   return queue_.size() + in_flight_;
 }
 
+void PageEvents::ask(ScriptReply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    // Dropped, the reply settles the page's promise with undefined: the page stops asking.
+    if (detached_) return;
+    in_flight_ = 0;
+    asked_ = true;
+  }
+  // A request still waiting was a page's that has since been left (a reload): the new one
+  // takes its place.
+  waiting_ = std::move(reply);
+  answer_if_due();
+}
+
 void PageEvents::detach() {
-  std::lock_guard lock(mutex_);
-  detached_ = true;
-  queue_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    detached_ = true;
+    asked_ = false;
+    queue_.clear();
+  }
+  waiting_.reset();
 }
 
 int PageEvents::on_idle(void* self) {
-  static_cast<PageEvents*>(self)->send_batch();
-  return G_SOURCE_REMOVE;
-}
-
-void PageEvents::send_batch() {
-  std::string script = "[";
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (detached_ || queue_.empty()) {
-      scheduled_ = false;
-      return;
-    }
-    while (!queue_.empty() && count < kBatchEvents && script.size() < kBatchBytes) {
-      auto& [event, payload] = queue_.front();
-      if (count > 0) script += ',';
-      script += '[';
-      script += json_string(event);
-      script += ',';
-      script += payload;
-      script += ']';
-      queue_.pop_front();
-      ++count;
-    }
-    in_flight_ = count;
-  }
-  script += "]";
-  // The batch goes as a text argument of one unchanging function, not as a script of its own:
-  // the engine keeps each script it is given in its code cache, megabytes of programs after a
-  // flood that no collection frees, and compiling a script of literals leaves several times the
-  // garbage of reading the same text as JSON.
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(script.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      view_, "window.__TARNWICK__&&window.__TARNWICK__.__deliver(JSON.parse(batch));", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-      reinterpret_cast<GAsyncReadyCallback>(&PageEvents::on_evaluated), this);
-}
-
-void PageEvents::on_evaluated(void* source, void* result, void* self) {
-  // The result is of no interest (a page that threw is still a page that took the batch), but
-  // finishing the call releases what WebKit keeps for it.
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), G_ASYNC_RESULT(result), &error);
-  if (value) g_object_unref(value);
-  g_clear_error(&error);
   auto* events = static_cast<PageEvents*>(self);
   {
     std::lock_guard lock(events->mutex_);
-    events->in_flight_ = 0;
+    events->idle_source_ = 0;
   }
-  events->send_batch();
+  events->answer_if_due();
+  return G_SOURCE_REMOVE;
+}
+
+void PageEvents::answer_if_due() {
+  std::string batch = "[";
+  {
+    std::lock_guard lock(mutex_);
+    if (!asked_ || queue_.empty()) return;
+    std::size_t count = 0;
+    while (!queue_.empty() && count < kBatchEvents && batch.size() < kBatchBytes) {
+      auto& [event, payload] = queue_.front();
+      if (count > 0) batch += ',';
+      batch += '[';
+      batch += json_string(event);
+      batch += ',';
+      batch += payload;
+      batch += ']';
+      queue_.pop_front();
+      ++count;
+    }
+    batch += ']';
+    in_flight_ = count;
+    asked_ = false;
+  }
+  std::optional<ScriptReply> reply = std::exchange(waiting_, std::nullopt);
+  reply->answer(batch);
 }
 
 }  // namespace tarnwick::shell

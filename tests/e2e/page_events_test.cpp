@@ -63,8 +63,9 @@ class PageFixture : public testing::Test {
     window_ = gtk_offscreen_window_new();
     content_ = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
-    events_.emplace(view_);
-    bridge_.emplace(CommandHost{*state_, *events_, state_->runtime_handle}, &test_handler, true);
+    events_.emplace();
+    bridge_.emplace(CommandHost{*state_, *events_, state_->runtime_handle}, *events_, &test_handler,
+                    true);
     bridge_->install(content_);
     bridge_->attach(GTK_WINDOW(window_), view_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -190,6 +191,25 @@ TEST_F(PageFixture, EventsFromManyThreadsArriveInOrderInBatches) {
       "    ordered = false; }"
       "return [window.seen.length, ordered, next, window.ticks < 20];");
   EXPECT_EQ(summary, "[2400,true,[600,600,600,600],true]");
+}
+
+TEST_F(PageFixture, EventsReachAPageLoadedAgain) {
+  // The first page's request for events waits when the second one loads; the second's must take
+  // its place, or nothing reaches the page again.
+  webkit_web_view_load_html(view_, "<!doctype html><html><body>again</body></html>",
+                            "tarnwick://localhost/index.html");
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view_); }));
+  ASSERT_EQ(page("window.seen = [];"
+                 "window.__TARNWICK__.listen('test://e', (e) => window.seen.push(e.payload.n));"
+                 "return document.body.textContent;"),
+            R"("again")");
+  for (int n = 0; n < 3; ++n) events_->emit("test://e", "{\"n\":" + std::to_string(n) + "}");
+  ASSERT_TRUE(spin_until([&] { return events_->backlog() == 0; }));
+  EXPECT_EQ(page("return window.seen;"), "[0,1,2]");
+
+  // Events that come while the page waits are handed over without another request.
+  events_->emit("test://e", "{\"n\":3}");
+  ASSERT_TRUE(spin_until([&] { return page("return window.seen.length;") == "4"; }));
 }
 
 TEST(MainThreadHandOff, AnswersFromAWorkerRunOnTheMainThread) {
