@@ -24,6 +24,13 @@ std::string save_failed(std::string_view why) {
   return fmt::format("保存配置档失败: {}", why);
 }
 
+// No keyring runs on the desktop (or it does not answer): the service's own words ("Could not
+// connect: No such file or directory") do not tell the user what is missing, nor that the save
+// was given up as a whole rather than with the password written in the clear.
+std::string keyring_unreachable(std::string_view why) {
+  return fmt::format("无法连接桌面的密钥环，密码未保存，配置档未更改: {}", why);
+}
+
 MqttConfig* mqtt_of(Profile& profile) {
   return std::get_if<MqttConfig>(&profile.config);
 }
@@ -156,7 +163,9 @@ std::expected<void, std::string> ProfileStore::save_profiles(const std::vector<P
     const auto before = item_before(id, seen);
     if (auto stored = secrets_.store(id, *password); !stored) {
       put_back();
-      return std::unexpected(save_failed(stored.error().text));
+      const SecretError& error = stored.error();
+      return std::unexpected(error.unreachable ? keyring_unreachable(error.text)
+                                               : save_failed(error.text));
     }
     if (before) replaced.push_back({id, *before});
   }

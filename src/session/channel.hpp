@@ -278,6 +278,19 @@ class Sender {
     return TrySend::ok;
   }
 
+  // As try_send, with room for extra items past the capacity: for the few items that must not be
+  // lost to a flood of others. They queue behind those others, so the order of everything queued
+  // still holds, and items offered by try_send still meet the capacity.
+  TrySend try_send_past_capacity(T& item, std::size_t extra) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open) return TrySend::closed;
+    const std::size_t limit =
+        state_->capacity > kUnbounded - extra ? kUnbounded : state_->capacity + extra;
+    if (state_->items.size() >= limit) return TrySend::full;
+    push_locked(std::move(item), lock);
+    return TrySend::ok;
+  }
+
   // Offers item, waiting for room behind the senders already waiting, and calls done once: with
   // nullopt when the item is in the channel, with the item when the channel was closed first.
   // Never blocks: done is called here when the answer is known at once, else later by the

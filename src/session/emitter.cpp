@@ -16,15 +16,17 @@ SessionEmitter::SessionEmitter(std::string session_id, Sender<FrameEvent> frame_
 
 void SessionEmitter::emit_frame(FrameDirection direction, std::span<const std::uint8_t> bytes,
                                 std::optional<std::string> text, std::optional<std::string> peer) {
-  if (frame_tx_.looks_full()) {  // dropped anyway: spare the copy and the time stamp
+  const bool traffic = direction == FrameDirection::Tx || direction == FrameDirection::Rx;
+  if (traffic && frame_tx_.looks_full()) {  // dropped anyway: spare the copy and the time stamp
     dropped_frames_->fetch_add(1, std::memory_order_relaxed);
     return;
   }
   FrameEvent event{session_id_,     now_text(),
                    direction,       std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                    std::move(text), std::move(peer)};
-  if (frame_tx_.try_send(event) == TrySend::full)
-    dropped_frames_->fetch_add(1, std::memory_order_relaxed);
+  const TrySend sent = traffic ? frame_tx_.try_send(event)
+                               : frame_tx_.try_send_past_capacity(event, kNoticeFrameRoom);
+  if (sent == TrySend::full) dropped_frames_->fetch_add(1, std::memory_order_relaxed);
 }
 
 void SessionEmitter::emit_state(SessionState state, std::optional<std::string> message,

@@ -15,8 +15,13 @@
 
 namespace tarnwick::session {
 
-// A frame that finds this many frames waiting for the pump is counted and dropped.
+// A tx or rx frame that finds this many frames waiting for the pump is counted and dropped.
 inline constexpr std::size_t kFrameCapacity = 256;
+// Info and error frames say what happened to the session (the peer closed, a send failed): they
+// queue past a channel full of traffic, up to this many more, so a flood does not swallow the
+// reason it ended with. A source that says more than that while the page lags is counted and
+// dropped like traffic: the room stays bounded.
+inline constexpr std::size_t kNoticeFrameRoom = 256;
 
 using DroppedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 

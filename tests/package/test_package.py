@@ -245,7 +245,7 @@ class PackageTest(unittest.TestCase):
             "Type": "Application", "Name": self.identity["name"],
             "Comment[zh_CN]": self.identity["description"], "Exec": "tarnwick",
             "Icon": self.identity["id"], "Terminal": "false",
-            "Categories": "Development;Network;", "StartupWMClass": self.identity["name"]})
+            "Categories": "Development;Debugger;", "StartupWMClass": self.identity["name"]})
         component = ElementTree.parse(self.installed(METAINFO)).getroot()
         self.assertEqual(component.get("type"), "desktop-application")
         self.assertEqual(
@@ -262,12 +262,15 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(component.find("releases/release").get("version"),
                          self.identity["version"])
         self.assertEqual(component.findtext("launchable"), f"{self.identity['id']}.desktop")
+        # The software centre files the program where the menu does.
+        self.assertEqual([c.text for c in component.findall("categories/category")],
+                         ["Development", "Debugger"])
 
-        # Hints pass (two main categories are wanted); warnings and errors do not.
+        # Not even a hint: one that names two main categories puts the program in the menu twice.
         report = subprocess.run(["desktop-file-validate", self.installed(DESKTOP_ENTRY)],
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
-        self.assertNotRegex(report.stdout + report.stderr, r"(error|warning):")
+        self.assertNotRegex(report.stdout + report.stderr, r"(error|warning|hint):")
         report = subprocess.run(["appstreamcli", "validate", "--no-net", "--strict",
                                  self.installed(METAINFO)],
                                 capture_output=True, text=True, timeout=60)

@@ -320,7 +320,7 @@ TEST_F(NoSecretService, ListingWorksAndSavingAPasswordFailsWithTheStoresText) {
   EXPECT_TRUE(failed.error.unreachable);
   auto saved = save("c", mqtt("pw"));
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "保存配置档失败: " + failed.error.text);
+  EXPECT_EQ(saved.error(), "无法连接桌面的密钥环，密码未保存，配置档未更改: " + failed.error.text);
   EXPECT_EQ(read_text(file()), text);
 
   // The password left in the file cannot be moved either, so it stays where it is...
@@ -329,6 +329,25 @@ TEST_F(NoSecretService, ListingWorksAndSavingAPasswordFailsWithTheStoresText) {
   // ...and once no profile holds a password, saving needs no service at all.
   ASSERT_TRUE(with_store([](ProfileStore& s) { return s.profile_delete("b"); }).has_value());
   EXPECT_TRUE(save("d", TcpClientConfig{"127.0.0.1", 502}).has_value());
+  EXPECT_EQ(list().size(), 2u);
+}
+
+// A desktop without a session bus at all, as where no keyring was ever started.
+class NoSessionBus : public StoreOnBus {
+  std::string expected_bus() const override { return "no-session-bus"; }
+};
+
+TEST_F(NoSessionBus, SavingAPasswordSaysTheKeyringIsAwayAndChangesNothing) {
+  ASSERT_TRUE(save("t", TcpClientConfig{"127.0.0.1", 502}).has_value());
+  const std::string before = read_text(file());
+  auto saved = save("m", mqtt("pw"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(),
+            "无法连接桌面的密钥环，密码未保存，配置档未更改: Could not connect: No such file or "
+            "directory");
+  EXPECT_EQ(read_text(file()), before);
+  // Nor is anything else held back: a profile without a password saves as ever.
+  EXPECT_TRUE(save("u", TcpClientConfig{"127.0.0.1", 503}).has_value());
   EXPECT_EQ(list().size(), 2u);
 }
 
@@ -360,7 +379,7 @@ TEST_F(HungSecretService, EachCommandWaitsForOneBoundedCallAndSays) {
   auto saved = save("c", mqtt("pw"));
   const auto saving = Clock::now() - start;
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "保存配置档失败: Timeout was reached");
+  EXPECT_EQ(saved.error(), "无法连接桌面的密钥环，密码未保存，配置档未更改: Timeout was reached");
   EXPECT_GE(saving, limit - std::chrono::milliseconds(100));
   EXPECT_EQ(read_text(file()), text);
 }

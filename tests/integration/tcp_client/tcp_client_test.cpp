@@ -14,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -290,6 +292,62 @@ TEST_F(TcpClientSession, StalledPageCostsCountedFramesNotMemory) {
   std::size_t rx = 0;
   for (const auto& f : frames()) rx += f.rfind("frame rx", 0) == 0;
   EXPECT_LE(rx, session::kFrameCapacity + session::kPumpFrameBatch);
+}
+
+TEST_F(TcpClientSession, PeerThatFloodsThenClosesKeepsItsReasonPastTheDroppedFrames) {
+  // Twice what the channel and the pump's hand can hold, at one frame per read at most.
+  constexpr std::size_t kFlood =
+      2 * (session::kFrameCapacity + session::kPumpFrameBatch) * transport::kTcpReadSize;
+  PeerProcess peer({"send_close", std::to_string(kFlood)});
+  const std::string addr = fmt::format("127.0.0.1:{}", peer.port());
+  sink_.stall(true);
+  ASSERT_TRUE(open_to(peer.port()).has_value());
+  // The entry turns stale once the task has ended: it has read to the end of the stream and said
+  // so, into a channel full of frames the page did not take.
+  ASSERT_TRUE(SessionProbe::wait_until(
+      [&] {
+        auto found = session::find_session(*state_, "s1");
+        return !found && found.error() == "会话未连接";
+      },
+      60s));
+  sink_.stall(false);
+  const std::string closed = "frame info 对端已关闭连接 0 " + addr;
+  const std::regex report("frame info 接收过快，已丢弃 ([0-9]+) 帧 0 null");
+  // Each event is described once: the frames carry kilobytes of JSON each.
+  std::vector<std::string> seen;
+  std::size_t rx_bytes = 0;
+  std::uint64_t dropped = 0;
+  bool reported = false;
+  ASSERT_TRUE(sink_.wait_for(
+      [&](const std::vector<RecordedEvent>& events) {
+        for (; seen.size() < events.size();) {
+          const RecordedEvent& e = events[seen.size()];
+          seen.push_back(e.name == "session://frame" ? describe(e) : "");
+          std::smatch m;
+          if (std::regex_match(seen.back(), m, report)) {
+            dropped += std::stoull(m[1]);
+            reported = true;
+            seen.back() = "report";
+          } else if (seen.back().starts_with("frame rx")) {
+            rx_bytes += byte_count(*json::parse(e.payload));
+            seen.back() = "rx";
+          }
+        }
+        return reported && std::find(seen.begin(), seen.end(), closed) != seen.end();
+      },
+      60s))
+      << "the reason the session closed never came";
+  // The reason comes after every frame of data, and what did not reach the page is counted.
+  std::vector<std::string> frames;
+  for (const auto& d : seen)
+    if (!d.empty() && d != "report") frames.push_back(d);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), closed);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), closed), 1);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GE(rx_bytes + dropped * transport::kTcpReadSize, kFlood);
+  EXPECT_LE(rx_bytes, kFlood);
+  EXPECT_TRUE(wait_state("state disconnected 已断开"));
 }
 
 }  // namespace

@@ -189,6 +189,45 @@ INSTANTIATE_TEST_SUITE_P(
              ProfileSaveRequest{std::nullopt, "n", kTcp, std::nullopt}}),
     [](const auto& info) { return info.param.name; });
 
+// Every key of every request given by name, each with a value that is not its default and that
+// no other field of its kind holds: a key read under another name, or two keys read into each
+// other's fields, turns up as a wrong value or a missing field.
+INSTANTIATE_TEST_SUITE_P(
+    ObjectForms, TakeArgument,
+    ::testing::Values(
+        Case{"Open", "session_open",
+             R"({"request":{"id":"tab-1","config":{"kind":"tcp_client","host":"h","port":1}}})",
+             OpenRequest{"tab-1", kTcp}},
+        Case{"SessionId", "session_close", R"({"request":{"session_id":"s"}})",
+             SessionIdRequest{"s"}},
+        Case{
+            "Send", "session_send",
+            R"({"request":{"session_id":"s","mode":"hex","payload":"01","append_crc16":true,"target":"c1"}})",
+            SendRequest{"s", "hex", "01", true, "c1"}},
+        Case{"Subscribe", "mqtt_subscribe", R"({"request":{"session_id":"s","topic":"t","qos":2}})",
+             MqttSubscribeRequest{"s", "t", 2}},
+        Case{"Unsubscribe", "mqtt_unsubscribe",
+             R"({"request":{"session_id":"s","topic":"t","qos":1}})",
+             MqttSubscribeRequest{"s", "t", 1}},
+        Case{
+            "Publish", "mqtt_publish",
+            R"({"request":{"session_id":"s","topic":"t","qos":1,"retain":true,"mode":"ascii","payload":"hi"}})",
+            MqttPublishRequest{"s", "t", 1, true, "ascii", "hi"}},
+        Case{
+            "ModbusRead", "modbus_read",
+            R"({"request":{"session_id":"s","slave":1,"function":23,"address":2,"quantity":3,"log":true,"write_address":4,"write_registers":[5,6]}})",
+            ModbusReadRequest{"s", 1, 23, 2, 3, true, 4, {5, 6}}},
+        Case{
+            "ModbusWrite", "modbus_write",
+            R"({"request":{"session_id":"s","slave":1,"function":16,"address":2,"coils":[true],"registers":[3,4]}})",
+            ModbusWriteRequest{"s", 1, 16, 2, {true}, {3, 4}}},
+        Case{
+            "ProfileSave", "profile_save",
+            R"({"request":{"id":"p","name":"n","config":{"kind":"tcp_client","host":"h","port":1},"modbus":{"version":1}}})",
+            ProfileSaveRequest{"p", "n", kTcp, json::Value(json::Object{{"version", 1}})}},
+        Case{"ProfileId", "profile_delete", R"({"request":{"id":"p"}})", ProfileIdRequest{"p"}}),
+    [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     ArrayForms, TakeArgument,
     ::testing::Values(

@@ -522,8 +522,11 @@ TEST_F(ProfileStoreTest, AnUnreachableServiceIsAskedOnceAndListingStillWorks) {
   secrets_.calls.clear();
   save(tcp(), "t");  // nothing to store; nothing removed while the service is away
   EXPECT_THAT(secrets_.calls, ElementsAre("lookup m0"));
+  const std::string before = read_text(file());
   auto saved = store().profile_save("m9", "m", mqtt("pw"), std::nullopt);
-  EXPECT_EQ(saved.error(), "保存配置档失败: no bus");
+  // Given up whole: neither the password in the clear nor the profile without it.
+  EXPECT_EQ(saved.error(), "无法连接桌面的密钥环，密码未保存，配置档未更改: no bus");
+  EXPECT_EQ(read_text(file()), before);
 }
 
 TEST_F(ProfileStoreTest, PasswordLeftInTheFileIsListedAndMovedToTheStoreOnTheNextSave) {

@@ -81,6 +81,42 @@ TEST_F(EventPump, BurstBeforeThePumpRunsKeeps256AndReportsTheRest) {
   EXPECT_EQ(t.reports, 1u);
 }
 
+TEST_F(EventPump, InfoAndErrorFramesPassAFullChannelInTheirOrder) {
+  auto made = new_session_emitter("tab-1");
+  const std::uint8_t byte = 7;
+  made.emitter.emit_frame(FrameDirection::Info, {}, "open");
+  for (int i = 0; i < 300; ++i) made.emitter.emit_frame(FrameDirection::Rx, {&byte, 1});
+  made.emitter.emit_frame(FrameDirection::Error, {}, "failed");
+  made.emitter.emit_frame(FrameDirection::Tx, {&byte, 1});
+  made.emitter.emit_frame(FrameDirection::Info, {}, "closed");
+  start_pump(made);
+  { SessionEmitter last = std::move(made.emitter); }
+  ASSERT_TRUE(wait_pump_done());
+  // The report goes straight to the page and may come before the queued frames: it stands apart.
+  std::vector<std::string> frames;
+  for (const auto& e : sink_.events())
+    if (!std::regex_match(describe(e), kReport)) frames.push_back(describe(e));
+  ASSERT_EQ(frames.size(), 1u + 255 + 2);
+  EXPECT_EQ(frames.front(), "frame info open 0 null");
+  for (std::size_t i = 1; i <= 255; ++i) ASSERT_EQ(frames[i], "frame rx null 1 null") << i;
+  EXPECT_THAT(std::vector(frames.begin() + 256, frames.end()),
+              ::testing::ElementsAre("frame error failed 0 null", "frame info closed 0 null"));
+  // The channel was full of traffic: the tx frame went with the 45 rx frames past it, counted.
+  EXPECT_EQ(tally(sink_.events()).reported, 46u);
+}
+
+TEST_F(EventPump, InfoFramesPastTheirRoomAreCountedNotQueued) {
+  auto made = new_session_emitter("tab-1");
+  for (std::size_t i = 0; i < kFrameCapacity + kNoticeFrameRoom + 10; ++i)
+    made.emitter.emit_frame(FrameDirection::Info, {}, std::to_string(i));
+  start_pump(made);
+  { SessionEmitter last = std::move(made.emitter); }
+  ASSERT_TRUE(wait_pump_done());
+  Tally t = tally(sink_.events());
+  EXPECT_EQ(t.delivered, kFrameCapacity + kNoticeFrameRoom);
+  EXPECT_EQ(t.reported, 10u);
+}
+
 TEST_F(EventPump, StalledPageWithFourProducersLosesNothingUncounted) {
   constexpr int kPerProducer = 5000;
   sink_.stall(true);

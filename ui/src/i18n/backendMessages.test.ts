@@ -23,7 +23,7 @@ function recorded(text: string): { key: string; args: MessageArgs } | string {
 
 describe('the template table', () => {
   it('keys every template by its position and numbers its placeholders from 0 in order', () => {
-    expect(backendTemplates).toHaveLength(122);
+    expect(backendTemplates).toHaveLength(123);
     backendMessages.forEach(({ source, key }, i) => {
       expect(source).toBe(backendTemplates[i]);
       expect(key).toBe(`backend.${i}`);

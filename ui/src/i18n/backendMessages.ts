@@ -132,6 +132,8 @@ export const backendTemplates: readonly string[] = [
   '读 地址 {0} 数量 {1}',
   // An MQTT subscription that could not be renewed after a reconnect: the topic, then the reason.
   '重新订阅 {0} 失败: {1}',
+  // A password that could not go to the desktop's keyring, so that nothing was saved.
+  '无法连接桌面的密钥环，密码未保存，配置档未更改: {0}',
 ];
 
 export interface BackendMessage {

@@ -85,8 +85,8 @@ const shortestShare = (code: string) => (['zh', 'zh-TW', 'ja'].includes(code) ? 
 
 describe('the master key order', () => {
   it('is the page keys, then every backend key in order, with the templates as the Chinese texts', () => {
-    expect(masterOrder).toHaveLength(319);
-    expect(new Set(masterOrder).size).toBe(319);
+    expect(masterOrder).toHaveLength(320);
+    expect(new Set(masterOrder).size).toBe(320);
     expect(masterOrder.slice(197)).toEqual(backendKeys);
     backendTemplates.forEach((source, i) => expect(zh.get(`backend.${i}`)).toBe(source));
   });
