@@ -13,6 +13,7 @@ from selenium.webdriver.common.by import By
 
 import desktop
 from page import Page
+from test_i18n import texts_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from secret_service import PrivateSecretService  # noqa: E402
@@ -139,6 +140,27 @@ class ProfilesTest(unittest.TestCase):
         p.click(self.row_button(p, 0, "Delete"))
         p.wait(lambda: p.text(".drawer .profile-list > .summary") is not None, "the empty hint")
         self.assertEqual(self.stored(), "[]")
+
+    def test_a_password_without_a_keyring_is_refused_whole_in_the_windows_language(self):
+        # The window's desktop has no session bus, so no keyring either.
+        _, p = self.window()
+        for code in ("en", "de", "ar", "ta"):
+            with self.subTest(code=code):
+                t = texts_of(code)
+                p.speak(code)
+                p.open_tab(t["kind.mqtt"])
+                p.set_field(t["password"], PASSWORD)
+                p.press(t["profiles"], ".toolbar-actions")
+                p.wait(lambda: p.driver.find_elements(By.CSS_SELECTOR, DRAWER), "the drawer")
+                p.set_field(t["profileName"], "Bench", DRAWER)
+                p.press(t["saveProfile"], DRAWER)
+                error = p.wait(lambda: p.text(f"{DRAWER} .error-text"), "the refusal")
+                self.assertEqual(error, t["backend.122"].replace(
+                    "{0}", "Could not connect: No such file or directory"))
+                p.screenshot(f"profiles-no-keyring-{code}.png")
+                # Nothing was saved: not the profile without its password, nor anything else.
+                self.assertEqual(self.listed(p), [])
+                self.assertFalse(os.path.exists(self.file))
 
     def test_a_malformed_file_shows_its_error_until_a_reading_succeeds(self):
         os.makedirs(os.path.dirname(self.file), exist_ok=True)
