@@ -6,9 +6,14 @@ import { translateMessage } from '../i18n/backendMessages';
 
 export type Message = { key: string } | { text: string };
 
-export function PanelMessage(props: { className: string; message: Message | null }) {
+// titled: shown where the line may cut it short, with its whole text as its tooltip.
+export function PanelMessage(props: { className: string; message: Message | null; titled?: boolean }) {
   const { t } = useI18n();
   const { message } = props;
   const text = message === null ? '' : 'key' in message ? t(message.key) : translateMessage(message.text, t);
-  return <div className={props.className}>{text}</div>;
+  return (
+    <div className={props.className} title={props.titled ? text : undefined}>
+      {text}
+    </div>
+  );
 }

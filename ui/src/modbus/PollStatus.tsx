@@ -25,16 +25,25 @@ export const PollStatus = memo(function PollStatus(props: {
   const tail = rows.at(-1)?.remainder ?? 0;
   return (
     <div className="poll-status">
-      <span>{t('txCount', { n: result?.tx ?? 0 })}</span>
-      <span className={result && result.err > 0 ? 'bad' : undefined}>{t('errCount', { n: result?.err ?? 0 })}</span>
-      <span>{t('scanCost', { n: result?.ms ?? 0 })}</span>
-      <span>{t(device.fn === 2 || device.fn === 4 ? 'pollReadonly' : 'cellHint')}</span>
-      {several && <span>{t('pollTurn')}</span>}
-      {stride > 1 && <span>{t('groupHint', { stride })}</span>}
-      {check !== null && <span className="bad">{t(check, { limit, stride: stride || 1 })}</span>}
-      {tail > 0 && <span className="bad">{t('tailLeft', { n: tail })}</span>}
-      {result && result.error !== '' && <span className="bad">{translateMessage(result.error, t)}</span>}
-      {error !== null && <PanelMessage className="bad" message={error} />}
+      <Item text={t('txCount', { n: result?.tx ?? 0 })} />
+      <Item text={t('errCount', { n: result?.err ?? 0 })} bad={result !== undefined && result.err > 0} />
+      <Item text={t('scanCost', { n: result?.ms ?? 0 })} />
+      <Item text={t(device.fn === 2 || device.fn === 4 ? 'pollReadonly' : 'cellHint')} />
+      {several && <Item text={t('pollTurn')} />}
+      {stride > 1 && <Item text={t('groupHint', { stride })} />}
+      {check !== null && <Item text={t(check, { limit, stride: stride || 1 })} bad />}
+      {tail > 0 && <Item text={t('tailLeft', { n: tail })} bad />}
+      {result && result.error !== '' && <Item text={translateMessage(result.error, t)} bad />}
+      {error !== null && <PanelMessage className="bad" message={error} titled />}
     </div>
   );
 });
+
+// The line is one line high: an item it cuts short shows whole as its tooltip.
+function Item(props: { text: string; bad?: boolean }) {
+  return (
+    <span className={props.bad ? 'bad' : undefined} title={props.text}>
+      {props.text}
+    </span>
+  );
+}

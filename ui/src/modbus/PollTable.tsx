@@ -34,7 +34,11 @@ export const PollTable = memo(function PollTable(props: {
         <thead>
           <tr>
             <th>{t('address')}</th>
-            <th>{t('alias')}</th>
+            {/* The alias column gives way first, down to less than its header, which is then
+                cut and whole in its tooltip. */}
+            <th title={t('alias')}>
+              <span className="poll-alias-head">{t('alias')}</span>
+            </th>
             {registerFn && <th className="poll-format-col">{t('displayFmt')}</th>}
             <th>
               {t('value')}

@@ -160,6 +160,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     [frames, showRx, showTx],
   );
   const stats = useMemo(() => trafficStats(frames), [frames]);
+  const statsText = t('logStats', { shown: rows.length, total: frames.length, ...stats });
 
   // Row heights known from the text, by frame, for the current layout and metrics; they outlive
   // this log, so the tab shown again works out none of them anew.
@@ -440,9 +441,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         <div className="rows-end" />
       </div>
       <div className="log-foot">
-        <span>
-          {t('logStats', { shown: rows.length, total: frames.length, ...stats })}
-        </span>
+        <span title={statsText}>{statsText}</span>
         <span className="spacer" />
         <button type="button" onClick={props.onClear}>
           {t('clear')}
