@@ -72,8 +72,18 @@ function unreachable(e, r) {
   return within(r, viewport) ? null : 'outside the window';
 }
 
+// The poll table's value column stays at the table's inline end and what scrolls beneath it is
+// seen only beside it.
+function beside(e, r) {
+  const value = e.closest('.poll-table tr')?.lastElementChild;
+  if (!value || value.contains(e)) return r;
+  const v = value.getBoundingClientRect();
+  return getComputedStyle(value).direction === 'rtl' ? { ...r, left: Math.max(r.left, v.right) }
+                                                     : { ...r, right: Math.min(r.right, v.left) };
+}
+
 function visible(e) {
-  let r = box(e.getBoundingClientRect());
+  let r = beside(e, box(e.getBoundingClientRect()));
   for (let a = e.parentElement; a; a = a.parentElement) {
     if (clips(getComputedStyle(a))) r = cut(r, scrollport(a));
   }
@@ -236,10 +246,11 @@ class LayoutTest(page.WindowTest):
                     found = self.problems(".panel")
                     self.assertEqual({k: v for k, v in found.items() if v}, {})
                     tools = self.js("const t = document.querySelector('.poll-tools');"
-                                    " return [t.scrollHeight, t.clientHeight]")
-                    # From the window at start up, English shows every setting without a scroll,
-                    # and a large window does in every language.
-                    if (code == "en" and width >= 1280) or width >= 1920:
+                                    " return [t.scrollHeight, t.getBoundingClientRect().height]")
+                    # The settings are kept low, for the table's sake, and scroll; a large window
+                    # shows them all without a scroll in every language.
+                    self.assertLessEqual(tools[1], min(220, 0.24 * height) + 0.5, "the tools' height")
+                    if width >= 1920:
                         self.assertLessEqual(tools[0], tools[1], "the tools scroll")
             self.artefact(f"layout-poll-{code}.png")
             self.page.close_tabs()

@@ -1,7 +1,9 @@
-"""The Modbus poll table as the real engine lays it out: in the smallest window and the usual one,
-in languages of long words and of wide glyphs, every value of every format shows whole in its
-input and can be scrolled into the table's view, and no header breaks inside a word. The values
-are the widest each format shows, held by a libmodbus server started here."""
+"""The Modbus poll table as the real engine lays it out: in the smallest window, the one at start
+and a large one, in all forty languages, every value of every format shows whole in its input and
+in the table's view, with its address, without a sideways scroll (the value column stays at the
+table's end where the table is narrower than its columns), no header breaks inside a word, the
+status is one line and the table shows its rows. The values are the widest each format shows,
+held by a libmodbus server started here."""
 
 import json
 import os
@@ -14,10 +16,12 @@ from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 import desktop
 import page
+import test_selects
 from test_modbus import ModbusServer
 
-SIZES = [(960, 640), (1280, 800)]
-LANGUAGES = ["en", "de", "zh", "ja"]
+SIZES = [(960, 640), (1280, 820), (1920, 1080)]
+# The table's rows wholly in view at each size, or all of them where it has fewer.
+ROWS_IN_VIEW = {(960, 640): 3, (1280, 820): 5, (1920, 1080): 5}
 
 # Per format, the widest texts it shows, each with the value's bytes (most significant first)
 # that show it. Digits are tabular, so one digit stands for all; of the hexadecimal letters each
@@ -78,18 +82,13 @@ def setup_file(path):
         json.dump({"version": 1, "log": False, "polls": devices}, f)
 
 
-# Each value input of the table: its text, whether it fits (the text measured in the input's own
-# font against its content box, and the engine's scroll width against its client width), and,
-# once scrolled to, whether it lies inside the table's view and that view inside the window.
+# Each value of the table, at both ends of a sideways scroll of the table: the text measured in
+# its input's own font must fit the input's content box and, with the row scrolled into view but
+# not sideways, lie inside the table's view, drawn by the input itself (not beneath another
+# cell); the row's address must lie inside the view before the table is scrolled sideways.
 VALUES = """
 const table = document.querySelector('.poll-table');
-const port = (a) => {
-  const r = a.getBoundingClientRect();
-  const left = r.left + a.clientLeft, top = r.top + a.clientTop;
-  return { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
-};
-const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 &&
-                         r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+""" + page.SCROLLPORT_JS + """
 const textWidth = (e) => {
   const probe = document.createElement('span');
   probe.style.cssText = 'position: fixed; visibility: hidden; white-space: pre; padding: 0; border: 0';
@@ -103,20 +102,59 @@ const textWidth = (e) => {
   probe.remove();
   return width;
 };
-const window_ = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
-return [...table.querySelectorAll('.poll-value')].map((e) => {
-  e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  const s = getComputedStyle(e);
-  const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-  const view = port(table);
-  return {
-    text: e.value,
-    needs: Math.ceil(textWidth(e) * 10) / 10,
-    room: Math.floor(room * 10) / 10,
-    scroll: [e.scrollWidth, e.clientWidth],
-    inView: inside(e.getBoundingClientRect(), view) && inside(view, window_),
-  };
-});
+const head = table.querySelector('thead').getBoundingClientRect().height;
+const rtl = getComputedStyle(table).direction === 'rtl';
+const spare = table.scrollWidth - table.clientWidth;
+const cut = [];
+for (const [end, left] of [['start', 0], ['end', rtl ? -spare : spare]]) {
+  for (const tr of table.querySelectorAll('tbody tr')) {
+    table.scrollTo({ left, top: Math.max(0, tr.offsetTop - head) });
+    const view = scrollport(table);
+    const hidden = (a, b) => a < view.left - 0.5 || b > view.right + 0.5;
+    const e = tr.querySelector('.poll-value');
+    const s = getComputedStyle(e);
+    const r = e.getBoundingClientRect();
+    const right = r.left + e.clientLeft + e.clientWidth - parseFloat(s.paddingRight);
+    const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const width = textWidth(e);
+    const why = [];
+    if (width > room + 0.5) why.push(`needs ${width.toFixed(1)}px of ${room.toFixed(1)}px`);
+    if (e.scrollWidth > e.clientWidth) why.push(`scrolls ${e.scrollWidth}px in ${e.clientWidth}px`);
+    // The inputs align their text to the right and read left to right in every language.
+    if (hidden(right - width, right))
+      why.push(`at ${Math.round(right - width)} to ${Math.round(right)}, out of the view ${Math.round(view.left)} to ${Math.round(view.right)}`);
+    const top = document.elementFromPoint(right - width / 2, (r.top + r.bottom) / 2);
+    if (top !== e) why.push(`beneath ${top?.tagName.toLowerCase()}.${top?.className}`);
+    const a = tr.firstElementChild.getBoundingClientRect();
+    if (end === 'start' && hidden(a.left, a.right)) why.push('its address is out of view');
+    if (why.length) cut.push(`${e.value || '—'} at the ${end}: ${why.join(', ')}`);
+  }
+}
+table.scrollTo({ left: 0, top: 0 });
+return { cut, spare };
+"""
+
+# The rows of the table wholly in view below its header, with the table scrolled to its top; and
+# the items of the status line that leave its one line or whose tooltip is not their text.
+ROOM = """
+const table = document.querySelector('.poll-table');
+""" + page.SCROLLPORT_JS + """
+table.scrollTo({ left: 0, top: 0 });
+const view = scrollport(table);
+const top = table.querySelector('thead').getBoundingClientRect().bottom;
+const rows = [...table.querySelectorAll('tbody tr')];
+const inView = rows.filter((tr) => {
+  const r = tr.getBoundingClientRect();
+  return r.top >= top - 0.5 && r.bottom <= view.bottom + 0.5;
+}).length;
+const status = document.querySelector('.poll-status');
+const line = status.getBoundingClientRect();
+const off = [...status.children].filter((e) => {
+  const r = e.getBoundingClientRect();
+  return r.top < line.top - 0.5 || r.bottom > line.bottom + 0.5 || e.title !== e.textContent;
+}).map((e) => e.textContent);
+const tallest = Math.max(...[...status.children].map((e) => e.getBoundingClientRect().height));
+return { rows: rows.length, inView, off, oneLine: line.height <= tallest + 0.5 };
 """
 
 # The headers' words that run over more than one line: each whitespace-separated word of a
@@ -124,8 +162,8 @@ return [...table.querySelectorAll('.poll-value')].map((e) => {
 BROKEN_HEADERS = """
 const broken = [];
 for (const th of document.querySelectorAll('.poll-table thead th')) {
-  const label = th.firstChild;
-  if (!label || label.nodeType !== Node.TEXT_NODE) { broken.push(`${th.textContent}: no label`); continue; }
+  const label = document.createTreeWalker(th, NodeFilter.SHOW_TEXT).nextNode();
+  if (!label) { broken.push(`${th.textContent}: no label`); continue; }
   const text = label.textContent;
   for (const m of text.matchAll(/\\S+/g)) {
     const range = document.createRange();
@@ -133,7 +171,7 @@ for (const th of document.querySelectorAll('.poll-table thead th')) {
     range.setEnd(label, m.index + m[0].length);
     const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0)
                             .map((r) => Math.round(r.bottom)));
-    if (lines.size !== 1) broken.push(`${m[0]}: ${lines.size} lines`);
+    if (lines.size > 1) broken.push(`${m[0]}: ${lines.size} lines`);
   }
 }
 return broken;
@@ -141,20 +179,22 @@ return broken;
 
 
 class PollTableTest(page.WindowTest):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.driver.file_detector = UselessFileDetector()
-
-    def setUp(self):
-        self.server = ModbusServer("tcp", 0)
-        self.addCleanup(self.server.stop)
-        self.addCleanup(self.reset)
+        cls.server = ModbusServer("tcp", 0)
+        cls.addClassCleanup(cls.server.stop)
         for i, values in enumerate(WIDEST.values()):
             registers = [r for value, _ in values for r in registers_of(value)]
-            write_registers(self.server.port, i * BLOCK, registers)
-        self.setup = os.path.join(self.desk.root, "widest.json")
-        setup_file(self.setup)
+            write_registers(cls.server.port, i * BLOCK, registers)
+        cls.setup = os.path.join(cls.desk.root, "widest.json")
+        setup_file(cls.setup)
+
+    def setUp(self):
+        self.addCleanup(self.reset)
 
     def reset(self):
         self.page.close_tabs()
@@ -182,28 +222,42 @@ class PollTableTest(page.WindowTest):
 
     def show_device(self, index, texts):
         self.page.click(self.js("return document.querySelectorAll('.poll-device')[arguments[0]]", index))
-        self.page.wait(lambda: self.js(
-            "return [...document.querySelectorAll('.poll-value')].map((e) => e.value)") == texts,
-            f"the values {texts}")
+        try:
+            self.page.wait(lambda: self.js(
+                "return [...document.querySelectorAll('.poll-value')].map((e) => e.value)") == texts,
+                f"the values {texts}")
+        except TimeoutError:
+            self.page.screenshot("poll-table-failed.png")
+            raise
 
-    def test_every_value_shows_whole_and_no_header_breaks_a_word(self):
-        for code in LANGUAGES:
-            self.page.close_tabs()
-            self.page.speak(code)
-            self.open_widest()
+    def test_every_value_shows_whole_in_a_table_of_its_rows(self):
+        self.page.speak("en")
+        self.open_widest()
+        faults = []
+        for code, tag in test_selects.languages():
+            failed = self.desk.call(test_selects.CHOOSE_LANGUAGE, code, tag)
+            self.assertIsNone(failed, f"choosing {code}: {failed}")
             for width, height in SIZES:
                 self.page.resize(width, height)
                 for index, (fmt, values) in enumerate(WIDEST.items()):
-                    with self.subTest(language=code, size=(width, height), format=fmt):
-                        self.show_device(index, [text for _, text in values])
-                        self.page.next_frame()
-                        for cell in self.js(VALUES):
-                            self.assertLessEqual(cell["needs"], cell["room"], cell)
-                            self.assertLessEqual(cell["scroll"][0], cell["scroll"][1], cell)
-                            self.assertTrue(cell["inView"], cell)
-                        self.assertEqual(self.js(BROKEN_HEADERS), [])
-                self.page.screenshot(f"poll-table-{code}-{width}.png")
-            self.page.close_tabs()
+                    where = f"{width}×{height} {code} {fmt}"
+                    self.show_device(index, [text for _, text in values])
+                    self.page.next_frame()
+                    found = self.js(VALUES)
+                    faults += [f"{where}: {cut}" for cut in found["cut"]]
+                    # Only a table narrower than the window at start makes its columns scroll.
+                    if width >= 1280 and found["spare"] > 0:
+                        faults.append(f"{where}: the table scrolls {found['spare']}px sideways")
+                    room = self.js(ROOM)
+                    wanted = min(room["rows"], ROWS_IN_VIEW[width, height])
+                    if room["inView"] < wanted:
+                        faults.append(f"{where}: {room['inView']} rows of {room['rows']} in view")
+                    if not room["oneLine"] or room["off"]:
+                        faults.append(f"{where}: the status line runs over {room['off']}")
+                    faults += [f"{where}: header {broken}" for broken in self.js(BROKEN_HEADERS)]
+                if code in ("en", "ar"):
+                    self.page.screenshot(f"poll-table-{code}-{width}.png")
+        self.assertEqual(faults, [], f"{len(faults)} faults")
 
 
 if __name__ == "__main__":

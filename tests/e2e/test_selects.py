@@ -1,5 +1,6 @@
 """Every option of every select on the stage of each of the seven kinds shows whole once it is
-chosen, in all forty languages, in the smallest window and in the one at start."""
+chosen, and the log's footer keeps to one line above room for three rows, in all forty languages,
+in the smallest window and in the one at start."""
 
 import os
 import re
@@ -100,7 +101,43 @@ const shown = () => document.querySelectorAll('.tab')[index]?.classList.contains
 const wait = () => {
   if (!shown()) return Date.now() < deadline ? requestAnimationFrame(wait) : done(null);
   // One more frame, so that what the new stage shows has been laid out once.
-  requestAnimationFrame(() => done(measure()));
+  requestAnimationFrame(() => done([measure(), foot()]));
+};
+// The log's footer: one line, every item inside it, each button's label whole on one line, the
+// counters whole in their tooltip; and above it room for three rows of one line, beside the
+// padding of one end of the rows (the other end is scrolled away once the rows fill the log).
+const foot = () => {
+  const why = [];
+  const f = document.querySelector('.log-foot');
+  const fr = f.getBoundingClientRect();
+  const items = [...f.children].filter((e) => e.getClientRects().length > 0);
+  const middles = items.map((e) => { const r = e.getBoundingClientRect(); return (r.top + r.bottom) / 2; });
+  if (Math.max(...middles) - Math.min(...middles) > 1) why.push('its items stand on more than one line');
+  for (const e of items) {
+    const r = e.getBoundingClientRect();
+    if (r.left < fr.left - 0.5 || r.right > fr.right + 0.5 || r.top < fr.top - 0.5 || r.bottom > fr.bottom + 0.5)
+      why.push(`"${e.textContent}" runs out of it`);
+  }
+  for (const b of f.querySelectorAll('button')) {
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom)));
+    if (lines.size !== 1 || b.scrollWidth > b.clientWidth) why.push(`"${b.textContent}" is cut`);
+  }
+  const counters = f.firstElementChild;
+  if (counters.title !== counters.textContent) why.push(`the counters' tooltip "${counters.title}"`);
+  const rows = document.querySelector('.log .rows');
+  const probe = document.querySelector('.log .rows-probe > div');
+  const rs = getComputedStyle(rows);
+  const frame = document.createElement('div');
+  frame.className = 'frame';
+  rows.appendChild(frame);
+  const fs = getComputedStyle(frame);
+  const row = probe.getBoundingClientRect().height + parseFloat(fs.paddingTop) + parseFloat(fs.paddingBottom);
+  frame.remove();
+  const room = rows.clientHeight - Math.max(parseFloat(rs.paddingTop), parseFloat(rs.paddingBottom));
+  if (room < 3 * row - 0.5) why.push(`the rows have ${room.toFixed(1)}px, three rows need ${(3 * row).toFixed(1)}px`);
+  return why.length ? [`the log's footer: ${why.join(', ')}`] : [];
 };
 wait();
 """
@@ -109,7 +146,8 @@ wait();
 class SelectTest(page.WindowTest):
     maxDiff = None
 
-    def test_every_option_of_every_select_shows_whole(self):
+    # One pass over every kind, language and size for both: each pass costs a language change.
+    def test_every_option_and_the_log_footer_show_whole(self):
         p = self.page
         self.addCleanup(p.close_tabs)
         for index in range(len(KINDS)):
@@ -119,7 +157,7 @@ class SelectTest(page.WindowTest):
             p.click(items[index])
             p.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, ".tab")) == index + 1,
                    "the new tab")
-        cut = []
+        cut, log_faults = [], []
         for width, height in SIZES:
             self.page.resize(width, height)
             for code, tag in languages():
@@ -128,9 +166,12 @@ class SelectTest(page.WindowTest):
                 for index, kind in enumerate(KINDS):
                     found = self.desk.call(CUT_OPTIONS, index, kind)
                     self.assertIsNotNone(found, f"the {kind} tab in {code} was not shown")
-                    cut += [f"{width}×{height} {code} {kind}: {what}" for what in found]
+                    options, log = found
+                    cut += [f"{width}×{height} {code} {kind}: {what}" for what in options]
+                    log_faults += [f"{width}×{height} {code} {kind}: {what}" for what in log]
         p.screenshot("selects-last.png")
         self.assertEqual(cut, [], f"{len(cut)} options cut")
+        self.assertEqual(log_faults, [], f"{len(log_faults)} logs")
 
 
 if __name__ == "__main__":
