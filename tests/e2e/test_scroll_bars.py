@@ -133,6 +133,10 @@ for (const e of controls) {
   for (const [x, y] of points) {
     const hit = document.elementFromPoint(x, y);
     if (hit && (hit === e || e.contains(hit))) continue;
+    // The poll table's value column stays at the table's inline end, and what scrolls beneath
+    // it is meant to.
+    if (hit?.closest('.poll-table tr > :last-child') && e.closest('.poll-table tr > :not(:last-child)'))
+      continue;
     const at = (...v) => v.map(Math.round).join('-');
     found.hits.push(`${name(e)}: (${at(x)}, ${at(y)}) of ${at(r.left, r.right)} × ` +
                     `${at(r.top, r.bottom)} reaches ${hit ? name(hit) : 'nothing'}`);
