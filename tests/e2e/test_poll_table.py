@@ -221,7 +221,9 @@ class PollTableTest(page.WindowTest):
         self.page.wait(lambda: self.page.state_is("connected"), "the session to connect")
 
     def show_device(self, index, texts):
-        self.page.click(self.js("return document.querySelectorAll('.poll-device')[arguments[0]]", index))
+        # Chosen in the page: a pointer's click just after a resize of the window may still be
+        # placed by the layout before it, and what is measured here is the table, not the click.
+        self.js("document.querySelectorAll('.poll-device')[arguments[0]].click()", index)
         try:
             self.page.wait(lambda: self.js(
                 "return [...document.querySelectorAll('.poll-value')].map((e) => e.value)") == texts,
