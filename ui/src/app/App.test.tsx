@@ -345,6 +345,19 @@ describe('session commands', () => {
     for (const call of calls) await expect(call()).rejects.toThrow('err.noSession');
     expect(mocked.sessionSend).not.toHaveBeenCalled();
   });
+
+  it('a subscription the broker refuses is not listed, and one it will not drop stays listed', async () => {
+    const user = await renderApp();
+    await create(user, 'MQTT');
+    mocked.mqttSubscribe.mockRejectedValueOnce('会话未连接');
+    await act(() => expect(view.props!.onSubscribe('plant/#', 1)).rejects.toBe('会话未连接'));
+    expect(session()!.subscriptions).toEqual([]);
+
+    await act(() => view.props!.onSubscribe('plant/#', 1));
+    mocked.mqttUnsubscribe.mockRejectedValueOnce('会话未连接');
+    await act(() => expect(view.props!.onUnsubscribe('plant/#')).rejects.toBe('会话未连接'));
+    expect(session()!.subscriptions).toEqual([{ topic: 'plant/#', qos: 1 }]);
+  });
 });
 
 describe('what App hands the bridge', () => {

@@ -22,12 +22,26 @@ describe('withSuffix', () => {
 });
 
 describe('readTxSettings', () => {
+  // Written out, so that a default changed in the module fails here.
+  it('gives every default when nothing is stored', () => {
+    expect(readTxSettings({})).toStrictEqual({
+      mode: 'hex',
+      suffix: 'none',
+      appendCrc: false,
+      clearAfter: false,
+      repeatMs: 1000,
+    });
+  });
+
   it.each([
     ['nothing stored', {}, defaultTxSettings],
     ['an array', [1, 2], defaultTxSettings],
     ['members laid over the defaults', { mode: 'ascii', suffix: 'lf' }, { ...defaultTxSettings, mode: 'ascii', suffix: 'lf' }],
     ['an interval as text', { repeatMs: '50' }, { ...defaultTxSettings, repeatMs: 50 }],
     ['an interval below 20', { repeatMs: 10 }, defaultTxSettings],
+    ['an interval just below 20', { repeatMs: 19 }, defaultTxSettings],
+    ['an interval of 20', { repeatMs: 20 }, { ...defaultTxSettings, repeatMs: 20 }],
+    ['an interval just above 20', { repeatMs: 21 }, { ...defaultTxSettings, repeatMs: 21 }],
     ['an interval that is not a number', { repeatMs: 'soon' }, defaultTxSettings],
     ['an interval of null', { repeatMs: null }, defaultTxSettings],
     ['unknown members are kept', { extra: 1 }, { ...defaultTxSettings, extra: 1 }],

@@ -2,6 +2,18 @@ import { describe, expect, it } from 'vitest';
 import { defaultRxSettings, readRxSettings } from './rxSettings';
 
 describe('readRxSettings', () => {
+  // Written out, so that a default changed in the module fails here.
+  it('gives every default when nothing is stored', () => {
+    expect(readRxSettings({})).toStrictEqual({
+      mode: 'both',
+      wrap: true,
+      showTime: true,
+      showPeer: true,
+      showRx: true,
+      showTx: true,
+    });
+  });
+
   it.each([
     ['nothing stored', {}, defaultRxSettings],
     ['only the mode', { mode: 'hex' }, { ...defaultRxSettings, mode: 'hex' }],
