@@ -184,7 +184,7 @@ describe('TrafficView rows and counts', () => {
     const { rerender } = renderPage(view({ state: 'connecting', detail: 'connectingNow' }));
     const pill = document.querySelector('.status.connecting')!;
     expect(pill.querySelector('.dot.connecting')).not.toBeNull();
-    expect(pill.textContent).toMatch(/^Connecting · \S/);
+    expect(pill.textContent).toBe('Connecting');
     rerender(view({ state: 'error', detail: 'some text no template knows' }));
     expect(document.querySelector('.status.error')!.textContent).toBe('Error · some text no template knows');
   });

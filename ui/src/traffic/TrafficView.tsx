@@ -12,6 +12,7 @@ import type { TabFrame } from '../sessions/tabs';
 import { ContextMenu, menuPosition, type MenuState } from './ContextMenu';
 import { copyText } from './copyText';
 import { logText } from './logText';
+import { statusText } from './statusText';
 import { fillRow, rowBody } from './rowCells';
 import { heightTable } from './rowHeights';
 import { bytesBody, rowHeight, type RowLayout, type RowMetrics } from './rowSize';
@@ -402,9 +403,6 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     downloadText(props.filename, exportLines(translated, (d: FrameDirection) => t(`dir.${d}`)));
   };
 
-  const detail =
-    props.detail === '' ? '' : props.detail === 'connectingNow' ? t('connectingNow') : translateMessage(props.detail, t);
-
   return (
     <section className="log">
       <div className="log-head">
@@ -414,7 +412,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         </div>
         <span className={`status ${props.state}`}>
           <span className={`dot ${props.state}`} />
-          <span>{detail === '' ? t(`state.${props.state}`) : `${t(`state.${props.state}`)} · ${detail}`}</span>
+          <span>{statusText(props.state, props.detail, t)}</span>
         </span>
       </div>
       <div ref={rowsRef} className={props.wrap ? 'rows' : 'rows nowrap'} onContextMenu={onContextMenu} onCopy={onCopy}>
