@@ -2,6 +2,8 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FrameList } from '../sessions/frameList';
 import type { FrameDirection, SessionConfig } from '../bridge/types';
+import { translateMessage } from '../i18n/backendMessages';
+import { lookup } from '../i18n/languages';
 import { HISTORY_VIEW_MS, HISTORY_WRITE_DELAY_MS, HISTORY_WRITE_MS } from '../history/historyStore';
 import { renderPage } from '../frames/testing';
 import { defaultConfig } from '../sessions/kinds';
@@ -92,6 +94,33 @@ describe('SessionView history feed', () => {
     a = receive(a, ['6']);
     view.rerender(<SessionView {...props(a)} />);
     await shows(['6', '5', '4', '3', '2', '1']);
+  });
+});
+
+describe('SessionView history of backend texts', () => {
+  // A reply without bytes enters with the backend's text; bytes that spell that same text are
+  // the peer's own and stay as they came.
+  function withReplies(t: SessionTab): SessionTab {
+    const reply = (seq: number, bytes: Uint8Array, text: string | null): TabFrame => ({
+      session_id: t.id, ts: '10:00:00.000', direction: 'rx', bytes, text, peer: null, seq,
+    });
+    const frames = [reply(0, new Uint8Array(), '写入成功'), reply(1, new TextEncoder().encode('写入成功'), null)];
+    return { ...t, frames: FrameList.of(frames), nextSeq: 2 };
+  }
+
+  it.each(['en', 'de', 'ar', 'ta'])('shows them as the log does in %s, and puts back what came', async (lang) => {
+    localStorage.setItem('quillmoor.ui', JSON.stringify({ lang }));
+    localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'hex' }));
+    renderPage(<SessionView {...props(withReplies(tab('x', defaultConfig('tcp_client'))))} />);
+    await waitFor(() => expect(historyLines()).toHaveLength(2));
+    const [bytes, text] = historyLines();
+    expect(bytes).toBe('写入成功');
+    expect(text).not.toBe('写入成功');
+    expect(text).toBe(translateMessage('写入成功', (key, args) => lookup(lang, key, args)));
+    if (lang === 'en') expect(text).toBe('Write succeeded');
+    fireEvent.click(document.querySelectorAll('.history-item')[1]!);
+    expect((document.querySelector('.composer textarea') as HTMLTextAreaElement).value).toBe('写入成功');
+    expect(stored('quillmoor.tx')).toMatchObject({ mode: 'ascii' });
   });
 });
 

@@ -1,6 +1,7 @@
 // The right pane: every recorded payload, searchable; a pick puts it back into the composer.
 import { observeElementRect, useVirtualizer, type Rect, type Virtualizer } from '@tanstack/react-virtual';
 import { memo, useLayoutEffect, useMemo, useRef } from 'react';
+import { translateMessage } from '../i18n/backendMessages';
 import { useI18n } from '../i18n/I18nProvider';
 import { searchHistory, type HistoryEntry } from './history';
 
@@ -24,13 +25,15 @@ const LINE_CHARS = 64;
 
 // Entries keep their objects until they change, so a new entry renders only itself.
 const HistoryItem = memo(function HistoryItem({ entry: e, onPick }: { entry: HistoryEntry; onPick: (e: HistoryEntry) => void }) {
+  const { t } = useI18n();
+  const shown = e.fromText ? translateMessage(e.payload, t) : e.payload;
   return (
-    <button type="button" className={`history-item ${e.direction}`} title={e.payload} onClick={() => onPick(e)}>
+    <button type="button" className={`history-item ${e.direction}`} title={shown} onClick={() => onPick(e)}>
       <span className="arrow" aria-hidden="true">
         {e.direction === 'rx' ? '←' : '→'}
       </span>
       <span className="mark">{e.mode === 'hex' ? 'HEX' : 'AB'}</span>
-      <span className="line">{e.count > 1 ? `${shortLine(e.payload)} ×${e.count}` : shortLine(e.payload)}</span>
+      <span className="line">{e.count > 1 ? `${shortLine(shown)} ×${e.count}` : shortLine(shown)}</span>
       <span className="time">{e.ts}</span>
     </button>
   );

@@ -95,7 +95,7 @@ describe('historyEntryOf', () => {
   it.each([
     ['binary bytes give hex', { direction: 'rx', bytes: [0, 1], text: null }, { mode: 'hex', payload: '00 01' }],
     ['text-like bytes give their text', { direction: 'rx', bytes: [0x4f, 0x4b], text: 'ignored' }, { mode: 'ascii', payload: 'OK' }],
-    ['a text without bytes, trimmed', { direction: 'rx', bytes: [], text: ' 写入成功 ' }, { mode: 'ascii', payload: '写入成功' }],
+    ['a text without bytes, trimmed', { direction: 'rx', bytes: [], text: ' 写入成功 ' }, { mode: 'ascii', payload: '写入成功', fromText: true }],
     ['no bytes and a blank text', { direction: 'rx', bytes: [], text: '  ' }, null],
     ['no bytes and no text', { direction: 'rx', bytes: [], text: null }, null],
     ['info frames', { direction: 'info', bytes: [], text: '已连接' }, null],
@@ -116,10 +116,14 @@ describe('readHistory', () => {
       'text',
       { id: 'k1', ts: '08:00:00', mode: 'hex', payload: '01 02', count: 4, direction: 'rx' },
       { mode: 'ascii', payload: 'AT', count: 'many', direction: 'RX', ts: '' },
+      { id: 'k2', ts: '08:00:01', mode: 'ascii', payload: '写入成功', count: 1, direction: 'rx', fromText: true },
+      { id: 'k3', ts: '08:00:02', mode: 'ascii', payload: '写入成功', count: 1, direction: 'rx', fromText: 'yes' },
     ];
-    expect(readHistory(stored, now)).toEqual([
+    expect(readHistory(stored, now)).toStrictEqual([
       { id: 'k1', ts: '08:00:00', mode: 'hex', payload: '01 02', count: 4, direction: 'rx' },
       { id: now.getTime().toString(36), ts: '', mode: 'ascii', payload: 'AT', count: 1, direction: 'tx' },
+      { id: 'k2', ts: '08:00:01', mode: 'ascii', payload: '写入成功', count: 1, direction: 'rx', fromText: true },
+      { id: 'k3', ts: '08:00:02', mode: 'ascii', payload: '写入成功', count: 1, direction: 'rx' },
     ]);
   });
 

@@ -12,6 +12,9 @@ export interface HistoryEntry {
   payload: string;
   count: number;
   direction: HistoryDirection;
+  // The payload is a backend text (a received frame without bytes): it is shown translated, as
+  // the log shows it, and kept and put back as it came.
+  fromText?: true;
 }
 
 export const historyKey = 'quillmoor.sends';
@@ -42,6 +45,7 @@ function freshId(taken: ReadonlySet<string>, now: Date): string {
 export interface HistoryItem {
   mode: PayloadMode;
   payload: string;
+  fromText?: true;
 }
 
 // What a batch reads its payloads through: the item at a position, or null for a frame that
@@ -64,10 +68,18 @@ export interface HistoryBatch {
 interface Run {
   mode: PayloadMode;
   payload: string;
+  fromText: boolean;
   count: number;
   // When the batches holding its newest and its oldest payload were taken.
   newest: Date;
   oldest: Date;
+}
+
+// A backend text and received bytes that read the same are told apart: only the text is shown
+// translated.
+type Recorded = Pick<HistoryItem, 'mode' | 'payload'> & { fromText?: boolean };
+function sameItem(a: Recorded, b: Recorded): boolean {
+  return a.payload === b.payload && a.mode === b.mode && (a.fromText === true) === (b.fromText === true);
 }
 
 // Records the batches, oldest first, as if each were added in turn when it was taken: an entry's
@@ -90,7 +102,7 @@ export function addHistoryBatches(
       const item = itemAt(i);
       if (!givesPayload(item)) continue;
       const run = runs[runs.length - 1];
-      if (run && run.payload === item.payload && run.mode === item.mode) {
+      if (run && sameItem(run, item)) {
         run.count++;
         run.oldest = at;
         continue;
@@ -99,7 +111,7 @@ export function addHistoryBatches(
         reachedStart = false;
         break read;
       }
-      runs.push({ mode: item.mode, payload: item.payload, count: 1, newest: at, oldest: at });
+      runs.push({ mode: item.mode, payload: item.payload, fromText: item.fromText === true, count: 1, newest: at, oldest: at });
     }
   }
   if (runs.length === 0) return history as HistoryEntry[];
@@ -117,7 +129,7 @@ export function addHistoryBatches(
   const oldest = runs[runs.length - 1]!;
   const first = history[0];
   let merged: HistoryEntry | null = null;
-  if (reachedStart && first && first.payload === oldest.payload && first.mode === oldest.mode && first.direction === direction) {
+  if (reachedStart && first && sameItem(first, oldest) && first.direction === direction) {
     merged = { ...first, ts: ts(oldest.newest), count: first.count + oldest.count };
     runs.pop();
   }
@@ -126,7 +138,9 @@ export function addHistoryBatches(
   for (const run of runs) {
     const id = freshId(ids, run.oldest);
     ids.add(id);
-    out.push({ id, ts: ts(run.newest), mode: run.mode, payload: run.payload, count: run.count, direction });
+    const entry: HistoryEntry = { id, ts: ts(run.newest), mode: run.mode, payload: run.payload, count: run.count, direction };
+    if (run.fromText) entry.fromText = true;
+    out.push(entry);
   }
   for (let i = 0; i < history.length && out.length < historyCap; i++) out.push(i === 0 && merged ? merged : history[i]!);
   return out;
@@ -168,7 +182,7 @@ export function historyEntryOf(frame: FrameContent): HistoryItem | null {
   if (frame.direction !== 'rx') return null;
   if (frame.bytes.length === 0) {
     const text = frame.text?.trim() ?? '';
-    return text === '' ? null : { mode: 'ascii', payload: text };
+    return text === '' ? null : { mode: 'ascii', payload: text, fromText: true };
   }
   const decoded = readText(frame.bytes);
   if (decoded.textLike) return { mode: 'ascii', payload: decoded.text };
@@ -188,14 +202,16 @@ export function readHistory(stored: unknown, now: Date = new Date()): HistoryEnt
     let id = typeof e.id === 'string' && e.id !== '' ? e.id : now.getTime().toString(36);
     if (ids.has(id)) id = freshId(ids, now);
     ids.add(id);
-    out.push({
+    const entry: HistoryEntry = {
       id,
       ts: typeof e.ts === 'string' ? e.ts : '',
       mode: e.mode,
       payload: e.payload,
       count: typeof e.count === 'number' ? e.count : 1,
       direction: e.direction === 'rx' ? 'rx' : 'tx',
-    });
+    };
+    if (e.fromText === true) entry.fromText = true;
+    out.push(entry);
   }
   return out;
 }
