@@ -344,6 +344,40 @@ class TrafficLogTest(page.WindowTest):
                     self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest),
                                    f"the log at its newest row {width} px wide")
 
+    def test_unwrapped_text_stands_on_one_line_and_json_keeps_its_lines(self):
+        echo = self.peer(UDP_ECHO)
+        self.udp_tab(echo)
+        self.view("ASCII", wrap=False)
+        self.send("ASCII", "first line\nsecond line\n")
+        self.send("ASCII", "ok")
+        self.send("ASCII", '{"a": 1, "b": [2, 3]}')
+        self.page.wait(lambda: "RX 3 pkts" in self.shown() and "TX 3 pkts" in self.shown(),
+                       "the three sent rows and their echoes")
+        rows = """
+          return [...document.querySelectorAll('.rows .frame.tx')].map((f) => {
+            const body = f.querySelector('.body');
+            return { text: body.textContent, json: body.classList.contains('json'),
+                     row: f.getBoundingClientRect().height, body: body.getBoundingClientRect() };
+          });"""
+        for language in ("en", "ar"):
+            if language == "ar":
+                self.speak_arabic_in_place()
+            with self.subTest(language=language):
+                found = self.page.wait(lambda: (lambda r: r if len(r) == 3 else None)(self.js(rows)),
+                                       "the three sent rows")
+                # Frames keep no order across sends; each is known by what it holds.
+                text = next(r for r in found if "first line" in r["text"])
+                short = next(r for r in found if r["text"] == "ok")
+                json = next(r for r in found if r["json"])
+                body = next(b for b in self.driver.find_elements(By.CSS_SELECTOR, ".rows .frame.tx .body")
+                            if "first line" in b.get_attribute("textContent"))
+                self.assertEqual(len(self.js(LINE_STARTS, body)), 1, "the text on one line")
+                # As tall as a row of one short word, its body wholly inside it.
+                self.assertAlmostEqual(text["row"], short["row"], delta=0.5)
+                self.assertAlmostEqual(text["body"]["height"], short["body"]["height"], delta=0.5)
+                self.assertGreater(json["row"], 3 * short["row"], "the JSON on its own lines")
+        self.desk.screenshot("traffic-log-nowrap-lines.png")
+
     def test_right_to_left_unwrapped_rows_keep_time_direction_and_peer_in_view(self):
         echo = self.peer(UDP_ECHO)
         self.udp_tab(echo)

@@ -121,6 +121,7 @@ describe('rowHeight', () => {
     ['a wider label narrows the body', 'x'.repeat(20), 'tx', '127.0.0.1:5000', all, 36],
     ['no time and no peer widen it', 'x'.repeat(40), 'rx', '127.0.0.1:5000', { wrap: true, showTime: false, showPeer: false }, 21],
     ['unwrapped rows take one line', 'x'.repeat(500), 'rx', null, { ...all, wrap: false }, 21],
+    ['unwrapped rows take one line whatever their line breaks', 'first line\nsecond line\n\n', 'rx', null, { ...all, wrap: false }, 21],
     ['a taller label sets the height of a one-line row', 'ok', 'tx', null, all, 24],
     ['a peer in another script is measured', 'ok', 'rx', 'hôte', all, null],
     ['a direction without a label is measured', 'ok', 'info', null, all, null],

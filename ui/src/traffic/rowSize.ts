@@ -187,5 +187,6 @@ export function rowHeight(
   }
   const lines = typeof body === 'string' ? bodyLines(body, perLine) : bytesLines(body.bytes, body.body, perLine);
   if (lines === null) return null;
-  return Math.max(lines * metrics.lineHeight, label.height) + metrics.padBlock;
+  // Unwrapped, a text body's white space collapses, its line breaks with it: one line.
+  return Math.max((layout.wrap ? lines : 1) * metrics.lineHeight, label.height) + metrics.padBlock;
 }
