@@ -241,6 +241,73 @@ describe('SessionView layout', () => {
   });
 });
 
+describe('SessionView keeps what was typed in each tab', () => {
+  const composer = () => document.querySelector('.composer textarea') as HTMLTextAreaElement;
+  const encoding = () => screen.getByRole('radiogroup', { name: 'Encoding' }).querySelector('[aria-pressed=true]')!.textContent;
+  const mqttFields = () => {
+    const panel = document.querySelector('.mqtt') as HTMLElement;
+    const value = (label: string) => (within(panel).getByLabelText(label) as HTMLInputElement | HTMLSelectElement).value;
+    return {
+      topic: value('Topic'),
+      qos: value('QoS'),
+      mode: value('Payload'),
+      retain: (panel.querySelector('.check input') as HTMLInputElement).checked,
+      payload: (panel.querySelector('textarea') as HTMLTextAreaElement).value,
+    };
+  };
+
+  it('the composer\'s text and encoding and the MQTT panel\'s fields, across other tabs', () => {
+    localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'ascii' }));
+    const tcp = tab('tcp');
+    const mqtt = tab('mqtt', defaultConfig('mqtt'));
+    const serial = tab('serial', defaultConfig('serial'));
+    const view = renderPage(<SessionView {...props(tcp)} />);
+    fireEvent.change(composer(), { target: { value: 'draft 123' } });
+
+    view.rerender(<SessionView {...props(mqtt)} />);
+    const panel = document.querySelector('.mqtt') as HTMLElement;
+    fireEvent.change(within(panel).getByLabelText('Topic'), { target: { value: 'sensors/temp' } });
+    fireEvent.change(within(panel).getByLabelText('QoS'), { target: { value: '2' } });
+    fireEvent.change(within(panel).getByLabelText('Payload'), { target: { value: 'hex' } });
+    fireEvent.click(panel.querySelector('.check input')!);
+    fireEvent.change(panel.querySelector('textarea')!, { target: { value: '7B 7D' } });
+    const set = { topic: 'sensors/temp', qos: '2', mode: 'hex', retain: true, payload: '7B 7D' };
+    expect(mqttFields()).toEqual(set);
+
+    // A new tab starts empty; its encoding changed there is the page's.
+    view.rerender(<SessionView {...props(serial)} />);
+    expect(composer().value).toBe('');
+    fireEvent.click(screen.getByRole('radiogroup', { name: 'Encoding' }).querySelector('button')!);
+    expect(encoding()).toBe('HEX');
+    fireEvent.change(composer(), { target: { value: '01 02' } });
+
+    view.rerender(<SessionView {...props(tcp)} />);
+    expect(composer().value).toBe('draft 123');
+    expect(encoding()).toBe('ASCII');
+    view.rerender(<SessionView {...props(mqtt)} />);
+    expect(mqttFields()).toEqual(set);
+    view.rerender(<SessionView {...props(serial)} />);
+    expect(composer().value).toBe('01 02');
+    expect(encoding()).toBe('HEX');
+  });
+
+  it('a pick goes into the composer shown, and into one shown later only when nothing is typed there', () => {
+    localStorage.setItem('quillmoor.sends', JSON.stringify([{ id: 'h1', ts: '09:00:00', mode: 'hex', payload: '00 01', count: 1, direction: 'rx' }]));
+    const typed = tab('typed');
+    const blank = tab('blank');
+    const mqtt = tab('mqtt', defaultConfig('mqtt'));
+    const view = renderPage(<SessionView {...props(typed)} />);
+    fireEvent.change(composer(), { target: { value: 'kept' } });
+    view.rerender(<SessionView {...props(blank)} />);
+    view.rerender(<SessionView {...props(mqtt)} />);
+    fireEvent.click(document.querySelector('.history-item')!);
+    view.rerender(<SessionView {...props(typed)} />);
+    expect(composer().value).toBe('kept');
+    view.rerender(<SessionView {...props(blank)} />);
+    expect(composer().value).toBe('00 01');
+  });
+});
+
 describe('SessionView hands the page root', () => {
   it('each send with the send card\'s encoding and CRC switch and the chosen client', async () => {
     localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'hex', suffix: 'none' }));

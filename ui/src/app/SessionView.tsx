@@ -9,12 +9,12 @@ import { HistoryPane } from '../history/HistoryPane';
 import { historyEntryOf, historyKey, readHistory, type HistoryEntry } from '../history/history';
 import { createHistoryStore, type HistoryStore } from '../history/historyStore';
 import { useI18n } from '../i18n/I18nProvider';
-import { SendBar, type Seed } from '../send/SendBar';
+import { SendBar, type ComposerDraft, type Seed } from '../send/SendBar';
 import { SendCard } from '../send/SendCard';
 import { readTxSettings, txKey, type TxSettings } from '../send/txSettings';
 import { ModbusPanel } from '../modbus/ModbusPanel';
 import { BrokerCard } from '../mqtt/BrokerCard';
-import { MqttPanel } from '../mqtt/MqttPanel';
+import { MqttPanel, type MqttDraft } from '../mqtt/MqttPanel';
 import { isModbusKind, isRawKind } from '../sessions/kinds';
 import type { Frames } from '../sessions/frameList';
 import type { SessionTab, TabFrame } from '../sessions/tabs';
@@ -83,12 +83,27 @@ export function SessionView(props: SessionViewProps) {
   const [seed, setSeed] = useState<Seed | null>(null);
   // Per session id: the sequence number of its first frame not yet taken into the history.
   const taken = useRef(new Map<string, number>());
+  // Per session id: what the user typed into its composer or panel, for a showing again.
+  const drafts = useRef(new Map<string, { composer?: ComposerDraft; mqtt?: MqttDraft }>());
   // The session whose Disconnect was pressed, until its record says what became of it. Its
   // composer is disabled from the press on: the state event comes later, and a repeat send in
   // between would only be refused.
   const [closingId, setClosingId] = useState<string | null>(null);
   const { onDisconnect } = props;
   const sessionId = session?.id;
+  const keepComposer = useCallback(
+    (composer: ComposerDraft) => {
+      if (sessionId !== undefined) drafts.current.set(sessionId, { ...drafts.current.get(sessionId), composer });
+    },
+    [sessionId],
+  );
+  const keepMqtt = useCallback(
+    (mqtt: MqttDraft) => {
+      if (sessionId !== undefined) drafts.current.set(sessionId, { ...drafts.current.get(sessionId), mqtt });
+    },
+    [sessionId],
+  );
+  const shownDrafts = sessionId === undefined ? undefined : drafts.current.get(sessionId);
   const disconnect = useCallback(() => {
     if (sessionId !== undefined) setClosingId(sessionId);
     onDisconnect();
@@ -107,6 +122,15 @@ export function SessionView(props: SessionViewProps) {
     },
     [changeTx],
   );
+
+  // A tab shown again brings back the encoding its typed text was written in.
+  useEffect(() => {
+    const composer = shownDrafts?.composer;
+    if (composer && composer.text !== '' && composer.mode !== txRef.current.mode) {
+      changeTx({ ...txRef.current, mode: composer.mode });
+    }
+    // Only on a change of tab: while its tab is shown, the draft follows the encoding.
+  }, [sessionId]);
 
   // Every received frame enters the history once: the shown tab's as they come, a hidden tab's
   // all together when it is shown; the cap and a clear do not disturb the numbering.
@@ -163,6 +187,8 @@ export function SessionView(props: SessionViewProps) {
     <MqttPanelView
       key={`${session.id}:MqttPanel`}
       connected={session.state === 'connected'}
+      draft={shownDrafts?.mqtt}
+      onDraft={keepMqtt}
       subscriptions={session.subscriptions}
       onSubscribe={props.onSubscribe}
       onUnsubscribe={props.onUnsubscribe}
@@ -233,6 +259,8 @@ export function SessionView(props: SessionViewProps) {
             clearAfter={tx.clearAfter}
             repeatMs={tx.repeatMs}
             seed={seed}
+            draft={shownDrafts?.composer}
+            onDraft={keepComposer}
             onSend={props.onSend}
             onSent={recordSent}
           />

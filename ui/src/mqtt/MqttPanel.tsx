@@ -1,14 +1,25 @@
 // Subscribe, unsubscribe and publish on an MQTT tab. The panel sends nothing itself: the page
 // root makes the calls and keeps the subscription list in the tab, so it outlives the panel.
-import { useId, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { errorText } from '../bridge/bridge';
 import type { PayloadMode } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { translateMessage } from '../i18n/backendMessages';
 import type { Subscription } from '../sessions/tabs';
 
+// What the user set in a tab's panel, kept by the session view for the tab's life.
+export interface MqttDraft {
+  topic: string;
+  qos: number;
+  payload: string;
+  mode: PayloadMode;
+  retain: boolean;
+}
+
 export interface MqttPanelProps {
   connected: boolean;
+  draft?: MqttDraft;
+  onDraft?: (draft: MqttDraft) => void;
   subscriptions: readonly Subscription[];
   onSubscribe: (topic: string, qos: number) => Promise<void>;
   onUnsubscribe: (topic: string) => Promise<void>;
@@ -18,17 +29,21 @@ export interface MqttPanelProps {
 const QOS_LEVELS = [0, 1, 2] as const;
 
 export function MqttPanel(props: MqttPanelProps) {
-  const { connected } = props;
+  const { connected, draft, onDraft } = props;
   const { t } = useI18n();
   const topicId = useId();
   const qosId = useId();
   const modeId = useId();
-  const [topic, setTopic] = useState('quillmoor/topic');
-  const [qos, setQos] = useState(0);
-  const [payload, setPayload] = useState('');
-  const [mode, setMode] = useState<PayloadMode>('ascii');
-  const [retain, setRetain] = useState(false);
+  const [topic, setTopic] = useState(draft?.topic ?? 'quillmoor/topic');
+  const [qos, setQos] = useState(draft?.qos ?? 0);
+  const [payload, setPayload] = useState(draft?.payload ?? '');
+  const [mode, setMode] = useState<PayloadMode>(draft?.mode ?? 'ascii');
+  const [retain, setRetain] = useState(draft?.retain ?? false);
   const [error, setError] = useState('');
+
+  useEffect(() => {
+    onDraft?.({ topic, qos, payload, mode, retain });
+  }, [topic, qos, payload, mode, retain, onDraft]);
 
   // Each completion sets the line when it arrives, so it tells how the last one to finish went.
   const fail = (e: unknown) => setError(errorText(e));

@@ -12,6 +12,14 @@ export interface Seed {
   payload: string;
 }
 
+// What the user typed into a tab's composer, kept by the session view for the tab's life: a
+// composer shown again starts from it. `seed` is the number of the last pick it took.
+export interface ComposerDraft {
+  text: string;
+  mode: PayloadMode;
+  seed: number | null;
+}
+
 interface Props {
   disabled: boolean;
   clients: readonly ClientInfo[];
@@ -22,18 +30,22 @@ interface Props {
   clearAfter: boolean;
   repeatMs: number;
   seed: Seed | null;
+  draft?: ComposerDraft;
+  onDraft?: (draft: ComposerDraft) => void;
   onSend: (payload: string, mode: PayloadMode, appendCrc16: boolean, target: string) => Promise<unknown>;
   onSent: (text: string, mode: PayloadMode) => void;
 }
 
 export const SendBar = memo(function SendBar(props: Props) {
-  const { disabled, mode, suffix, appendCrc, seed } = props;
+  const { disabled, mode, suffix, appendCrc, seed, draft, onDraft } = props;
   const { t } = useI18n();
-  const [text, setText] = useState('');
+  const [text, setText] = useState(draft?.text ?? '');
   const [target, setTarget] = useState('all');
   const [repeating, setRepeating] = useState(false);
   const [error, setError] = useState('');
-  const takenSeed = useRef<number | null>(null);
+  // A draft with text in it is the user's newest word in this tab: a pick made while the tab was
+  // not shown does not overwrite it.
+  const takenSeed = useRef<number | null>(draft && draft.text !== '' ? (seed?.n ?? draft.seed) : (draft?.seed ?? null));
 
   useEffect(() => {
     if (seed && seed.n !== takenSeed.current) {
@@ -41,6 +53,10 @@ export const SendBar = memo(function SendBar(props: Props) {
       setText(seed.payload);
     }
   }, [seed]);
+
+  useEffect(() => {
+    onDraft?.({ text, mode, seed: takenSeed.current });
+  }, [text, mode, seed, onDraft]);
 
   // Read by a repeat send when it starts and when it fails: the loop itself stops only once the
   // render that disabled the composer has been committed.
