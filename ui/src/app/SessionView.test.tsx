@@ -308,6 +308,31 @@ describe('SessionView keeps what was typed in each tab', () => {
   });
 });
 
+describe('SessionView scrolls each tab\'s inspector on its own', () => {
+  it('keeps each tab\'s position, also across a fold, and opens a new tab at the top', () => {
+    const [tcp, serial, udp] = [tab('tcp'), tab('serial', defaultConfig('serial')), tab('udp', defaultConfig('udp'))];
+    const inspector = () => document.querySelector('.inspector')!;
+    const scroll = (top: number) => {
+      inspector().scrollTop = top;
+      fireEvent.scroll(inspector());
+    };
+    const view = renderPage(<SessionView {...props(tcp)} />);
+    scroll(199);
+    view.rerender(<SessionView {...props(serial)} />);
+    expect(inspector().scrollTop).toBe(0);
+    scroll(50);
+    view.rerender(<SessionView {...props(tcp)} />);
+    expect(inspector().scrollTop).toBe(199);
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse left pane' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Expand left pane' }));
+    expect(inspector().scrollTop).toBe(199);
+    view.rerender(<SessionView {...props(serial)} />);
+    expect(inspector().scrollTop).toBe(50);
+    view.rerender(<SessionView {...props(udp)} />);
+    expect(inspector().scrollTop).toBe(0);
+  });
+});
+
 describe('SessionView hands the page root', () => {
   it('each send with the send card\'s encoding and CRC switch and the chosen client', async () => {
     localStorage.setItem('quillmoor.tx', JSON.stringify({ mode: 'hex', suffix: 'none' }));

@@ -1,7 +1,7 @@
 // The body under the tab bar: the active tab in three columns (inspector, work area, history),
 // or the empty stage. It also holds what every tab shares: the receive and send settings, the
 // history with its search and the current pick, and it feeds received frames into the history.
-import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentProps, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ComponentProps, type ReactNode } from 'react';
 import logo from '../assets/tovik.png';
 import { ConnectionCard } from '../connection/ConnectionCard';
 import { connectionSummary } from '../connection/summary';
@@ -104,6 +104,17 @@ export function SessionView(props: SessionViewProps) {
     [sessionId],
   );
   const shownDrafts = sessionId === undefined ? undefined : drafts.current.get(sessionId);
+
+  // The inspector is one element for every tab: each tab keeps where it was scrolled to, and a
+  // tab shown for the first time shows its inspector from the top.
+  const inspector = useRef<HTMLElement>(null);
+  const inspectorTops = useRef(new Map<string, number>());
+  const keepInspectorTop = () => {
+    if (sessionId !== undefined && inspector.current) inspectorTops.current.set(sessionId, inspector.current.scrollTop);
+  };
+  useLayoutEffect(() => {
+    if (sessionId !== undefined && inspector.current) inspector.current.scrollTop = inspectorTops.current.get(sessionId) ?? 0;
+  }, [sessionId, leftOpen]);
   const disconnect = useCallback(() => {
     if (sessionId !== undefined) setClosingId(sessionId);
     onDisconnect();
@@ -199,7 +210,7 @@ export function SessionView(props: SessionViewProps) {
   return (
     <section className={stageClass}>
       {leftOpen ? (
-        <aside className="inspector">
+        <aside className="inspector" ref={inspector} onScroll={keepInspectorTop}>
           <div className="pane-tools">
             <button type="button" className="pane-toggle" aria-label={t('collapseLeft')} onClick={() => setLeftOpen(false)}>
               ‹
