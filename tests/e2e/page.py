@@ -148,7 +148,8 @@ class Page:
                   f"the new tab's {ready}")
 
     def close_tabs(self):
-        for _ in range(20):
+        # A click on a tab the bar's edge cuts first brings it into view: two clicks at most each.
+        for _ in range(100):
             closers = self.driver.find_elements(By.CSS_SELECTOR, ".tab-close")
             if not closers:
                 return

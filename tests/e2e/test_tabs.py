@@ -2,6 +2,10 @@
 
 import unittest
 
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+
 import desktop
 import page
 
@@ -93,6 +97,83 @@ class TabsTest(page.WindowTest):
         self.assertLessEqual(layout["tabWidth"], 220)
         self.assertLessEqual(layout["actionsEnd"], layout["width"])
         self.assertEqual(layout["pageWidth"], layout["width"])
+
+    def test_the_wheel_moves_the_strip_and_a_cut_tab_comes_into_view_before_it_closes(self):
+        geometry = """
+            const list = document.querySelector('.tabs');
+            const box = (e) => { const r = e.getBoundingClientRect();
+                                 return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
+            return {list: box(list), scrollLeft: list.scrollLeft,
+                    tabs: [...list.querySelectorAll('.tab')].map((t) => ({
+                      tab: box(t), close: box(t.querySelector('.tab-close')),
+                      title: t.querySelector('.tab-title').textContent}))};"""
+        # Moves the strip so that its edge falls just before the index'th tab's ×: the × in view,
+        # the rest of its tab cut.
+        cut_at = """
+            const list = document.querySelector('.tabs');
+            const close = list.querySelectorAll('.tab .tab-close')[arguments[0]].getBoundingClientRect();
+            const edge = list.getBoundingClientRect();
+            list.scrollLeft += document.dir === 'rtl' ? close.right + 3 - edge.right
+                                                       : close.left - 3 - edge.left;"""
+        self.addCleanup(self.page.resize, 1280, 820)
+        for code, size in (("en", (960, 640)), ("ar", (960, 640)), ("en", (1280, 800)),
+                           ("ar", (1280, 800))):
+            with self.subTest(language=code, size=size):
+                self.page.speak(code)
+                self.page.resize(*size)
+                for _ in range(13):
+                    self.open_kind(0)
+                desktop.wait_until(lambda: len(self.tabs()) == 13, desktop.WAIT, "13 tabs")
+                # The newest tab is selected and in view, at the strip's end.
+                end = self.driver.execute_script(geometry)["scrollLeft"]
+                self.assertNotEqual(end, 0)
+                self.driver.execute_script("document.querySelector('.tabs').scrollLeft = 0")
+                strip = self.driver.find_element("css selector", ".tabs")
+                # A real turn of the wheel, down, over the strip: along it towards its end.
+                ActionChains(self.driver).scroll_from_origin(
+                    ScrollOrigin.from_element(strip), 0, 120).perform()
+                moved = desktop.wait_until(
+                    lambda: self.driver.execute_script(geometry)["scrollLeft"] or None,
+                    desktop.WAIT, "the strip to move")
+                self.assertGreater(abs(moved), 0)
+                self.assertEqual(moved > 0, end > 0, "towards the end")
+                ActionChains(self.driver).scroll_from_origin(
+                    ScrollOrigin.from_element(strip), 0, -120).perform()
+                desktop.wait_until(
+                    lambda: self.driver.execute_script(geometry)["scrollLeft"] == 0,
+                    desktop.WAIT, "the strip back at its start")
+
+                self.driver.execute_script(cut_at, 4)
+                g = self.driver.execute_script(geometry)
+                target = g["tabs"][4]
+                self.assertTrue(target["tab"]["left"] < g["list"]["left"] - 1
+                                or target["tab"]["right"] > g["list"]["right"] + 1, "the tab cut")
+                close = target["close"]
+                x, y = (close["left"] + close["right"]) / 2, (close["top"] + close["bottom"]) / 2
+                hit = self.driver.execute_script(
+                    "return document.elementFromPoint(arguments[0], arguments[1])"
+                    "?.classList.contains('tab-close')", x, y)
+                self.assertTrue(hit, "the × in view")
+                # A real pointer click on that ×: the tab comes into view, nothing closes.
+                pointer = ActionBuilder(self.driver)
+                pointer.pointer_action.move_to_location(int(x), int(y))
+                pointer.pointer_action.click()
+                pointer.perform()
+                g = self.driver.execute_script(geometry)
+                self.assertEqual(len(g["tabs"]), 13)
+                shown = g["tabs"][4]["tab"]
+                self.assertGreaterEqual(shown["left"], g["list"]["left"] - 0.5)
+                self.assertLessEqual(shown["right"], g["list"]["right"] + 0.5)
+                # Now in view, its × closes it.
+                close = g["tabs"][4]["close"]
+                pointer = ActionBuilder(self.driver)
+                pointer.pointer_action.move_to_location(int((close["left"] + close["right"]) / 2),
+                                                        int((close["top"] + close["bottom"]) / 2))
+                pointer.pointer_action.click()
+                pointer.perform()
+                desktop.wait_until(lambda: len(self.tabs()) == 12, desktop.WAIT, "the tab closed")
+                self.desk.screenshot(f"tabs-wheel-{code}-{size[0]}.png")
+                self.page.close_tabs()
 
     def test_a_press_outside_closes_the_menu_and_still_selects(self):
         self.open_kind(1)

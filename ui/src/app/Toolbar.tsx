@@ -1,6 +1,6 @@
 // The bar above the stage: one tab per open session, the "+" menu of kinds, and the buttons
 // that open the profiles drawer and the settings dialog.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import type { SessionKind } from '../bridge/types';
 import { useI18n } from '../i18n/I18nProvider';
 import { kindLabelKey, sessionKinds, tabLabel } from '../sessions/kinds';
@@ -14,6 +14,26 @@ export interface ToolbarProps {
   onCreate: (kind: SessionKind) => void;
   onProfiles: () => void;
   onSettings: () => void;
+}
+
+// Scrolls the list just far enough to show the tab whole; tells whether the tab was already
+// shown whole. Only the list scrolls, never the page, and in either writing direction (the
+// rectangles are compared, not scroll offsets).
+function reveal(list: Element, tab: Element): boolean {
+  const shown = list.getBoundingClientRect();
+  const own = tab.getBoundingClientRect();
+  // Whole pixels, rounded away from the tab: the engine keeps scroll offsets whole.
+  if (own.left < shown.left - 0.5) list.scrollLeft -= Math.ceil(shown.left - own.left);
+  else if (own.right > shown.right + 0.5) list.scrollLeft += Math.ceil(own.right - shown.right);
+  else return true;
+  return false;
+}
+
+// Pixels per line and per page of a wheel that counts in those.
+function wheelPixels(e: WheelEvent, delta: number, page: number): number {
+  if (e.deltaMode === WheelEvent.DOM_DELTA_LINE) return delta * 40;
+  if (e.deltaMode === WheelEvent.DOM_DELTA_PAGE) return delta * page;
+  return delta;
 }
 
 export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onProfiles, onSettings }: ToolbarProps) {
@@ -35,27 +55,48 @@ export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onPro
   // The selected tab is kept in the list's visible part: when the selection or the number of tabs
   // changes, and whenever a tab or the list itself changes size (a label that grows as its port is
   // typed, a narrower window), since either can push the tab past the edge. A scroll by the user
-  // changes no size and is left alone. Only the list scrolls, never the page, and in either
-  // writing direction (the rectangles are compared, not scroll offsets).
+  // changes no size and is left alone.
   useLayoutEffect(() => {
     const list = tabList.current;
     const tab = list?.querySelector('.tab.active');
     if (!list || !tab) return;
-    const reveal = () => {
-      const shown = list.getBoundingClientRect();
-      const own = tab.getBoundingClientRect();
-      // Whole pixels, rounded away from the tab: the engine keeps scroll offsets whole.
-      if (own.left < shown.left) list.scrollLeft -= Math.ceil(shown.left - own.left);
-      else if (own.right > shown.right) list.scrollLeft += Math.ceil(own.right - shown.right);
-    };
-    reveal();
+    const show = () => void reveal(list, tab);
+    show();
     // A document without the observer (as in tests) keeps what the first look gave.
     if (typeof ResizeObserver === 'undefined') return;
-    const resized = new ResizeObserver(reveal);
+    const resized = new ResizeObserver(show);
     resized.observe(list);
     for (const each of list.children) resized.observe(each);
     return () => resized.disconnect();
   }, [activeId, sessions.length]);
+
+  // The list scrolls sideways only, so a plain wheel turned over it moves it along its length:
+  // down towards its end, which in a right-to-left page lies at the left. A wheel that turns
+  // sideways itself is left to the engine.
+  useEffect(() => {
+    const list = tabList.current;
+    if (!list) return;
+    const onWheel = (e: WheelEvent) => {
+      if (e.ctrlKey || Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+      if (list.scrollWidth <= list.clientWidth) return;
+      e.preventDefault();
+      const along = getComputedStyle(list).direction === 'rtl' ? -1 : 1;
+      list.scrollLeft += along * wheelPixels(e, e.deltaY, list.clientWidth);
+    };
+    // Not passive: the page under the bar must not take the turn as well.
+    list.addEventListener('wheel', onWheel, { passive: false });
+    return () => list.removeEventListener('wheel', onWheel);
+  }, []);
+
+  // A pointer's click on a tab that the list's edge cuts brings the tab into view and does
+  // nothing else: its × may be all that shows of it, and it must not close a tab whose name
+  // cannot be seen. A keyboard's or assistive technology's click (detail 0) acts on a control
+  // that is focused or named, so it goes through.
+  const revealed = (e: ReactMouseEvent<HTMLElement>): boolean => {
+    const tab = e.currentTarget.closest('.tab');
+    if (e.detail === 0 || !tabList.current || !tab) return true;
+    return reveal(tabList.current, tab);
+  };
 
   return (
     <header className="toolbar">
@@ -65,7 +106,16 @@ export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onPro
           const label = tabLabel(tab.config, t);
           return (
             <div key={tab.id} className={active ? 'tab active' : 'tab'} role="presentation">
-              <button type="button" className="tab-main" role="tab" aria-selected={active} onClick={() => onSelect(tab.id)}>
+              <button
+                type="button"
+                className="tab-main"
+                role="tab"
+                aria-selected={active}
+                onClick={(e) => {
+                  revealed(e);
+                  onSelect(tab.id);
+                }}
+              >
                 <span className={`dot ${tab.state}`} />
                 <span className="tab-title">{label}</span>
               </button>
@@ -73,7 +123,7 @@ export function Toolbar({ sessions, activeId, onSelect, onClose, onCreate, onPro
                 type="button"
                 className="tab-close"
                 aria-label={t('closeSession', { name: label })}
-                onClick={() => onClose(tab.id)}
+                onClick={(e) => revealed(e) && onClose(tab.id)}
               >
                 ×
               </button>
