@@ -71,7 +71,8 @@ class Page:
         self.driver.refresh()
         self.wait(lambda: self.js(
             "return !!document.querySelector('.empty-logo') &&"
-            " document.documentElement.lang.split('-')[0] === arguments[0]", code),
+            " [document.documentElement.lang, document.documentElement.lang.split('-')[0]]"
+            ".includes(arguments[0])", code),
             f"the page in {code}")
 
     def resize(self, width, height):

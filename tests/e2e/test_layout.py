@@ -2,6 +2,8 @@
 made for, every control can be seen (or scrolled to), takes a click anywhere on it, overlaps no
 other and shows its whole text; and the selected tab is always in the tab bar's view."""
 
+import pathlib
+import re
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -162,6 +164,33 @@ return found;
 """
 
 
+# Every language the page speaks, in the order of its list.
+ALL_LANGUAGES = re.findall(r"\{ code: '([^']+)'",
+                           (pathlib.Path(__file__).parents[2] / "ui/src/i18n/languages.ts").read_text())
+
+# The buttons shown whose label takes more than one line, or runs out of the button. A line is
+# told by the boxes of the label's parts: parts side by side overlap in height, lines do not.
+WRAPPED_BUTTONS = """
+const found = [];
+for (const b of document.querySelectorAll('button')) {
+  if (b.getClientRects().length === 0 || getComputedStyle(b).visibility === 'hidden') continue;
+  const range = document.createRange();
+  range.selectNodeContents(b);
+  const lines = [];
+  for (const r of range.getClientRects()) {
+    if (r.width < 0.5 || r.height < 0.5) continue;
+    const line = lines.find((l) => r.top < l.bottom - 1 && r.bottom > l.top + 1);
+    if (line) { line.top = Math.min(line.top, r.top); line.bottom = Math.max(line.bottom, r.bottom); }
+    else lines.push({ top: r.top, bottom: r.bottom });
+  }
+  const name = `${[...b.classList].join('.')} "${(b.textContent || b.getAttribute('aria-label') || '').trim().slice(0, 40)}"`;
+  if (lines.length > 1) found.push(`${name}: ${lines.length} lines`);
+  else if (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1)
+    found.push(`${name}: runs out of the button`);
+}
+return found;
+"""
+
 class LayoutTest(page.WindowTest):
     def setUp(self):
         self.addCleanup(self.reset)
@@ -284,6 +313,42 @@ class LayoutTest(page.WindowTest):
                         unfit = self.problems(".inspector")["fit"] + self.problems(".panel")["fit"]
                         self.assertEqual(unfit, [])
                 self.page.close_tabs()
+
+    def test_every_button_label_stands_on_one_line(self):
+        # Every kind's stage, the "+" menu, the settings dialog and the profiles drawer, in every
+        # language, in the smallest window and the one at start.
+        kinds = [(TCP_CLIENT, ".inspector-form"), (1, ".inspector-form"), (UDP, ".inspector-form"),
+                 (3, ".inspector-form"), (MQTT, ".mqtt"), (MODBUS_TCP, ".poll"), (6, ".poll")]
+        found = {}
+        for code in ALL_LANGUAGES:
+            self.speak(code)
+            for kind, ready in kinds:
+                self.open_kind(kind, ready)
+            tabs = self.driver.find_elements(By.CSS_SELECTOR, ".tab-main")
+            for width, height in ((960, 640), (1280, 800)):
+                self.resize(width, height)
+                wrapped = set()
+                for tab in tabs:
+                    self.page.click(tab)
+                    self.page.wait(lambda: tab.get_attribute("aria-selected") == "true", "the tab")
+                    wrapped.update(self.js(WRAPPED_BUTTONS))
+                for opener, ready, closer in (
+                        (".tab-add", ".kind-menu", ".tab-add"),
+                        (".toolbar-actions .toolbar-link:last-child", ".modal", ".modal-actions button.primary"),
+                        (".toolbar-actions .toolbar-link:first-child", ".drawer", ".drawer-actions button")):
+                    self.page.click(self.driver.find_element(By.CSS_SELECTOR, opener))
+                    self.page.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, ready), ready)
+                    wrapped.update(self.js(WRAPPED_BUTTONS))
+                    self.page.click(self.driver.find_element(By.CSS_SELECTOR, closer))
+                    self.page.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, ready),
+                                   f"{ready} to close")
+                if wrapped:
+                    found[f"{code} {width}×{height}"] = sorted(wrapped)
+            if code in ("en", "ar", "de", "ta"):
+                self.artefact(f"layout-buttons-{code}.png")
+            self.page.close_tabs()
+        print("FOUND", found)
+        self.assertEqual(found, {})
 
     def test_the_selected_tab_is_scrolled_into_view(self):
         geometry = """

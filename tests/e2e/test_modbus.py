@@ -240,6 +240,53 @@ class ModbusTest(page.WindowTest):
         self.page.connect()
         self.wait("a read after the reconnect", lambda: self.tx_count() > count)
 
+    def speak_in_place(self, code):
+        """The language from the settings dialog: the page goes on with its tabs and history."""
+        self.page.click(self.driver.find_element(By.CSS_SELECTOR,
+                                                 ".toolbar-actions .toolbar-link:last-child"))
+        select = self.wait("the language choice",
+                           lambda: self.driver.find_elements(By.CSS_SELECTOR, ".modal #app-language"))[0]
+        self.choose(select, code)
+        self.wait(f"the page in {code}", lambda: self.js(
+            "return document.documentElement.lang.split('-')[0] === arguments[0]", code))
+        self.page.click(self.driver.find_element(By.CSS_SELECTOR, ".modal-actions button.primary"))
+        self.wait("the dialog to close", lambda: not self.js("return !!document.querySelector('.modal')"))
+
+    def test_a_write_confirmation_reads_alike_in_log_and_history_and_the_status_says_its_state_once(self):
+        server = self.server("tcp", 0)
+        self.open_tcp_tab(server)
+        self.set_field("Scan ms", "60000")
+        self.page.connect()
+        self.wait_values([str(7 * i + 1) for i in range(10)], "the registers")
+        self.type_into(self.cell(2), "1234", enter=True)
+        self.wait("the written value", lambda: self.values()[2] == "1234")
+        seen = """
+          const hex = /^[0-9a-f]{2}( [0-9a-f]{2})*$/;
+          return { log: [...document.querySelectorAll('.rows .frame.rx .body')].map((b) => b.textContent)
+                          .filter((t) => !hex.test(t)),
+                   history: [...document.querySelectorAll('.history-item.rx')].map((b) => ({
+                     line: b.querySelector('.line').textContent.replace(/ ×\\d+$/, ''),
+                     mark: b.querySelector('.mark').textContent })),
+                   status: document.querySelector('.log-head .status').textContent };"""
+        for code in ("en", "de", "ar", "ta"):
+            if code != "en":
+                self.speak_in_place(code)
+            with self.subTest(language=code):
+                found = self.wait("the confirmation in the log", lambda: (lambda f: f if f["log"] else None)(
+                    self.js(seen)))
+                confirmation = found["log"][0]
+                self.assertNotEqual(confirmation, "写入成功")
+                if code == "en":
+                    self.assertEqual(confirmation, "Write succeeded")
+                self.assertIn({"line": confirmation, "mark": "AB"}, found["history"])
+                self.assertNotIn("写入成功", [h["line"] for h in found["history"]])
+                self.assertNotIn(" · ", found["status"])
+                for size in ((960, 640), (1280, 800)):
+                    self.page.resize(*size)
+                    self.desk.screenshot(f"modbus-write-history-{code}-{size[0]}.png")
+        self.page.resize(1280, 820)
+        self.speak_in_place("en")
+
     def test_setup_file_save_and_import_twice(self):
         server = self.server("tcp", 0)
         self.open_tcp_tab(server)
