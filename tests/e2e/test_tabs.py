@@ -175,6 +175,87 @@ class TabsTest(page.WindowTest):
                 self.desk.screenshot(f"tabs-wheel-{code}-{size[0]}.png")
                 self.page.close_tabs()
 
+    def test_a_tab_shown_again_is_as_it_was_left(self):
+        # What was typed and where the inspector was scrolled to, tab by tab; a new tab opens at
+        # the top of its inspector.
+        set_value = """
+            const [e, value] = arguments;
+            const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype
+                        : e instanceof HTMLSelectElement ? HTMLSelectElement.prototype
+                        : HTMLInputElement.prototype;
+            Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, value);
+            e.dispatchEvent(new Event(e instanceof HTMLSelectElement ? 'change' : 'input', {bubbles: true}));"""
+        state = """
+            const q = (s) => document.querySelector(s);
+            const mqtt = q('.mqtt');
+            return {
+              inspector: q('.inspector').scrollTop,
+              composer: q('.composer textarea')?.value ?? null,
+              encoding: [...document.querySelectorAll('.inspector .segment')].at(-1)
+                          ?.querySelector('[aria-pressed=true]')?.textContent ?? null,
+              mqtt: mqtt && { topic: mqtt.querySelector('.field.grow input').value,
+                              qos: mqtt.querySelectorAll('select')[0].value,
+                              mode: mqtt.querySelectorAll('select')[1].value,
+                              retain: mqtt.querySelector('.check input').checked,
+                              payload: mqtt.querySelector('textarea').value } };"""
+        self.addCleanup(self.page.resize, 1280, 820)
+        for code in ("en", "ar"):
+            with self.subTest(language=code):
+                self.page.speak(code)
+                self.page.resize(960, 640)
+                self.open_kind(0)  # TCP client
+                composer = desktop.wait_until(
+                    lambda: self.driver.find_elements("css selector", ".composer textarea"),
+                    desktop.WAIT, "the composer")[0]
+                # ASCII, then the draft.
+                self.page.click([b for b in self.driver.find_elements(
+                    "css selector", ".inspector .segment button") if b.text == "ASCII"][-1])
+                composer.send_keys("draft 123")
+                self.driver.execute_script(
+                    "const i = document.querySelector('.inspector'); i.scrollTop = i.scrollHeight")
+                tcp = desktop.wait_until(
+                    lambda: (lambda s: s if s["inspector"] > 50 else None)(
+                        self.driver.execute_script(state)), desktop.WAIT, "the inspector scrolled")
+                self.assertEqual((tcp["composer"], tcp["encoding"]), ("draft 123", "ASCII"))
+
+                self.open_kind(4)  # MQTT
+                mqtt = desktop.wait_until(lambda: self.driver.find_elements("css selector", ".mqtt"),
+                                          desktop.WAIT, "the MQTT panel")[0]
+                self.assertEqual(self.driver.execute_script(state)["inspector"], 0)
+                self.driver.execute_script(set_value, mqtt.find_element("css selector", ".field.grow input"),
+                                           "sensors/temp")
+                self.driver.execute_script(set_value, mqtt.find_elements("css selector", "select")[0], "1")
+                self.page.click(mqtt.find_element("css selector", ".check input"))
+                self.driver.execute_script(set_value, mqtt.find_element("css selector", "textarea"),
+                                           '{"t": 21.5}')
+                left = {"topic": "sensors/temp", "qos": "1", "mode": "ascii", "retain": True,
+                        "payload": '{"t": 21.5}'}
+                self.assertEqual(self.driver.execute_script(state)["mqtt"], left)
+
+                self.open_kind(3)  # serial: a new tab, at the top, with an empty composer
+                desktop.wait_until(lambda: self.driver.find_elements("css selector", ".composer textarea"),
+                                   desktop.WAIT, "the serial tab's composer")
+                serial = self.driver.execute_script(state)
+                self.assertEqual((serial["inspector"], serial["composer"]), (0, ""))
+                self.page.click([b for b in self.driver.find_elements(
+                    "css selector", ".inspector .segment button") if b.text == "HEX"][-1])
+
+                tabs = self.driver.find_elements("css selector", ".tab-main")
+                self.page.click(tabs[0])
+                back = desktop.wait_until(
+                    lambda: (lambda s: s if s["composer"] == "draft 123" else None)(
+                        self.driver.execute_script(state)), desktop.WAIT, "the TCP tab again")
+                self.assertEqual((back["composer"], back["encoding"]), ("draft 123", "ASCII"))
+                self.assertAlmostEqual(back["inspector"], tcp["inspector"], delta=1)
+                self.desk.screenshot(f"tabs-kept-{code}.png")
+                self.page.click(tabs[1])
+                again = desktop.wait_until(
+                    lambda: (lambda s: s if s["mqtt"] else None)(self.driver.execute_script(state)),
+                    desktop.WAIT, "the MQTT tab again")
+                self.assertEqual(again["mqtt"], left)
+                self.assertEqual(again["inspector"], 0)
+                self.page.close_tabs()
+
     def test_a_press_outside_closes_the_menu_and_still_selects(self):
         self.open_kind(1)
         self.open_kind(2)

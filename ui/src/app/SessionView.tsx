@@ -134,8 +134,8 @@ export function SessionView(props: SessionViewProps) {
     [changeTx],
   );
 
-  // A tab shown again brings back the encoding its typed text was written in.
-  useEffect(() => {
+  // A tab shown again brings back the encoding its typed text was written in, before it is drawn.
+  useLayoutEffect(() => {
     const composer = shownDrafts?.composer;
     if (composer && composer.text !== '' && composer.mode !== txRef.current.mode) {
       changeTx({ ...txRef.current, mode: composer.mode });
