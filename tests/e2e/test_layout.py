@@ -168,23 +168,31 @@ return found;
 ALL_LANGUAGES = re.findall(r"\{ code: '([^']+)'",
                            (pathlib.Path(__file__).parents[2] / "ui/src/i18n/languages.ts").read_text())
 
-# The buttons shown whose label takes more than one line, or runs out of the button. A line is
-# told by the boxes of the label's parts: parts side by side overlap in height, lines do not.
+# The buttons shown whose label takes more than one line, or runs out of the button. A button may
+# hold parts of its own (a device's name above its line of details): each text of it stands on
+# one line. A line is told by the boxes of a text's characters: on one line they overlap in
+# height, on two they do not.
 WRAPPED_BUTTONS = """
 const found = [];
 for (const b of document.querySelectorAll('button')) {
   if (b.getClientRects().length === 0 || getComputedStyle(b).visibility === 'hidden') continue;
-  const range = document.createRange();
-  range.selectNodeContents(b);
-  const lines = [];
-  for (const r of range.getClientRects()) {
-    if (r.width < 0.5 || r.height < 0.5) continue;
-    const line = lines.find((l) => r.top < l.bottom - 1 && r.bottom > l.top + 1);
-    if (line) { line.top = Math.min(line.top, r.top); line.bottom = Math.max(line.bottom, r.bottom); }
-    else lines.push({ top: r.top, bottom: r.bottom });
-  }
   const name = `${[...b.classList].join('.')} "${(b.textContent || b.getAttribute('aria-label') || '').trim().slice(0, 40)}"`;
-  if (lines.length > 1) found.push(`${name}: ${lines.length} lines`);
+  const texts = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+  let most = 0;
+  for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+    if (node.data.trim() === '') continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const lines = [];
+    for (const r of range.getClientRects()) {
+      if (r.width < 0.5 || r.height < 0.5) continue;
+      const line = lines.find((l) => r.top < l.bottom - 1 && r.bottom > l.top + 1);
+      if (line) { line.top = Math.min(line.top, r.top); line.bottom = Math.max(line.bottom, r.bottom); }
+      else lines.push({ top: r.top, bottom: r.bottom });
+    }
+    most = Math.max(most, lines.length);
+  }
+  if (most > 1) found.push(`${name}: ${most} lines`);
   else if (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1)
     found.push(`${name}: runs out of the button`);
 }
@@ -328,10 +336,12 @@ class LayoutTest(page.WindowTest):
             for width, height in ((960, 640), (1280, 800)):
                 self.resize(width, height)
                 wrapped = set()
-                for tab in tabs:
+                for n, tab in enumerate(tabs):
                     self.page.click(tab)
                     self.page.wait(lambda: tab.get_attribute("aria-selected") == "true", "the tab")
                     wrapped.update(self.js(WRAPPED_BUTTONS))
+                    if n in (0, 4) and code in ("en", "ar", "de", "ta"):
+                        self.artefact(f"layout-buttons-{code}-{n}-{width}.png")
                 for opener, ready, closer in (
                         (".tab-add", ".kind-menu", ".tab-add"),
                         (".toolbar-actions .toolbar-link:last-child", ".modal", ".modal-actions button.primary"),
@@ -344,10 +354,7 @@ class LayoutTest(page.WindowTest):
                                    f"{ready} to close")
                 if wrapped:
                     found[f"{code} {width}×{height}"] = sorted(wrapped)
-            if code in ("en", "ar", "de", "ta"):
-                self.artefact(f"layout-buttons-{code}.png")
             self.page.close_tabs()
-        print("FOUND", found)
         self.assertEqual(found, {})
 
     def test_the_selected_tab_is_scrolled_into_view(self):
