@@ -176,6 +176,8 @@ WRAPPED_BUTTONS = """
 const found = [];
 for (const b of document.querySelectorAll('button')) {
   if (b.getClientRects().length === 0 || getComputedStyle(b).visibility === 'hidden') continue;
+  // The poll's device column wraps its labels where it lacks the room (its own rule).
+  if (b.closest('.poll-devices')) continue;
   const name = `${[...b.classList].join('.')} "${(b.textContent || b.getAttribute('aria-label') || '').trim().slice(0, 40)}"`;
   const texts = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
   let most = 0;
