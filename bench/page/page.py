@@ -65,10 +65,14 @@ import desktop  # noqa: E402
 import modbus_poll  # noqa: E402
 
 REFERENCE = "tarnwick://localhost/bench/reference.html"
+# The plain page: the same reference page in the engine's own small browser, outside the program,
+# fed by a local server (plain_server.py); a cost the program adds to a page shows against it.
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+PLAIN_PAGE = None  # the reference page as built for the program, which the server serves
 LINE_LENGTH = 40
 SMALL_FRAME = len("frame 0000000000\n")  # as the peer writes them
 CASES = [("small", 1000), ("small", 10000), ("large", 1000), ("large", 10000)]
-ARMS = ("ours", "reference")
+ARMS = ("ours", "reference", "plain")
 REST_SECONDS = 3
 # How the engine draws the window: as the window tests have it, or as a user's desktop without a
 # GPU driver does (compositing through Mesa's software GL).
@@ -85,9 +89,28 @@ const probe = {
   // the shown tab's rows: arrival time by sequence number, and how far the rows have caught up
   shown: null, rowT: [], rowBase: 0, rowHead: 0, rowHist: null, rowMax: 0, measureStart: Infinity,
   rest: null,
+  // and when the backend took each of them (the frame's own time stamp, on the wall clock the
+  // page and the program share): from then until the row is drawn
+  takenT: [], takenHist: null, takenMax: 0,
 };
 const BIN = 0.5, BINS = 60000;  // latency histogram in 0.5 ms bins up to 30 s
 probe.rowHist = new Uint32Array(BINS);
+probe.takenHist = new Uint32Array(BINS);
+// A frame's time stamp is the local time of day, HH:MM:SS.mmm: as a time on the wall clock, on
+// the day that puts it nearest to now.
+const DAY = 86400000;
+function takenAt(ts) {
+  const m = /^(\d\d):(\d\d):(\d\d)\.(\d\d\d)$/.exec(ts);
+  if (!m) return NaN;
+  const midnight = new Date().setHours(0, 0, 0, 0), now = Date.now();
+  let t = midnight + ((Number(m[1]) * 60 + Number(m[2])) * 60 + Number(m[3])) * 1000 + Number(m[4]);
+  if (t - now > DAY / 2) t -= DAY;
+  else if (now - t > DAY / 2) t += DAY;
+  return t;
+}
+function record(hist, lat) {
+  hist[Math.min(BINS - 1, Math.max(0, Math.floor(lat / BIN)))]++;
+}
 function tick(ts) {
   const rows = document.querySelectorAll('.rows .frame');
   if (probe.measuring) {
@@ -124,17 +147,22 @@ function redrawn(rows) {
 function rowsCaughtUp(rows) {
   const last = rows[rows.length - 1];
   if (!last || probe.shown === null) return;
-  const seq = Number(last.dataset.seq), now = performance.now();
+  const seq = Number(last.dataset.seq), now = performance.now(), wall = Date.now();
   while (probe.rowBase + probe.rowHead <= seq && probe.rowHead < probe.rowT.length) {
+    const taken = probe.takenT[probe.rowHead];
     const arrived = probe.rowT[probe.rowHead++];
     // Rows drawn before the flood began are not part of it.
     if (arrived < probe.measureStart) continue;
     const lat = now - arrived;
-    probe.rowHist[Math.min(BINS - 1, Math.floor(lat / BIN))]++;
+    record(probe.rowHist, lat);
     if (lat > probe.rowMax) probe.rowMax = lat;
+    const since = wall - taken;
+    record(probe.takenHist, since);
+    if (since > probe.takenMax) probe.takenMax = since;
   }
   if (probe.rowHead > 4096) {
-    probe.rowT.splice(0, probe.rowHead); probe.rowBase += probe.rowHead; probe.rowHead = 0;
+    probe.rowT.splice(0, probe.rowHead); probe.takenT.splice(0, probe.rowHead);
+    probe.rowBase += probe.rowHead; probe.rowHead = 0;
   }
 }
 probe.start = (ms) => {
@@ -166,10 +194,10 @@ probe.restFor = (ms) => new Promise((resolve) => {
     const n = probe.rest.callbacks; probe.rest = null; resolve(n * 1000 / ms);
   }, ms);
 });
-probe.quantile = (q) => {
-  let total = 0; for (const c of probe.rowHist) total += c;
+probe.quantile = (q, hist = probe.rowHist) => {
+  let total = 0; for (const c of hist) total += c;
   let seen = 0;
-  for (let i = 0; i < BINS; i++) { seen += probe.rowHist[i]; if (seen >= q * total) return (i + 1) * BIN; }
+  for (let i = 0; i < BINS; i++) { seen += hist[i]; if (seen >= q * total) return (i + 1) * BIN; }
   return null;
 };
 requestAnimationFrame(tick);
@@ -177,6 +205,7 @@ window.__TARNWICK__.listen('session://frame', (e) => {
   const f = e.payload;
   if (f.session_id !== probe.shown) return;
   probe.rowT.push(performance.now());
+  probe.takenT.push(takenAt(f.ts));
   if (!probe.taking) return;
   probe.events++;
   probe.bytes += f.bytes.length;
@@ -425,47 +454,101 @@ def ours_tabs(driver):
             });""")), 5, "two tabs")
 
 
-def ours_rows_rect(driver):
-    return desktop.wait_until(lambda: driver.execute_script("""
-        const r = document.querySelector('.rows')?.getBoundingClientRect();
-        return r && r.height > 0 ? [r.left, r.top, r.width, r.height].map(Math.round) : null;"""),
-                              10, "the log")
+def ours_geometry():
+    """Where ours' log is in its window with two tabs open, and the size of the page's view:
+    the other pages lay their log out there, in a view as large."""
+    desk = desktop.Desktop()
+    try:
+        if UI_SETTINGS:
+            desk.driver.execute_script("localStorage.setItem('quillmoor.ui', arguments[0]);",
+                                       UI_SETTINGS)
+            desk.driver.refresh()
+        ours_tabs(desk.driver)
+        return desktop.wait_until(lambda: desk.driver.execute_script("""
+            const r = document.querySelector('.rows')?.getBoundingClientRect();
+            return r && r.height > 0 ? [[r.left, r.top, r.width, r.height].map(Math.round),
+                                        [innerWidth, innerHeight]] : null;"""), 10, "the log")
+    finally:
+        desk.stop()
 
 
-def open_reference(desk, rect):
+def open_reference(desk, rect, url=REFERENCE):
     """The reference page, its log where ours has it; its two tabs, the second one shown."""
     driver = desk.driver
     left, top, width, height = rect
-    driver.get(f"{REFERENCE}?left={left}&top={top}&width={width}&height={height}")
+    driver.get(f"{url}?left={left}&top={top}&width={width}&height={height}")
     desktop.wait_until(lambda: driver.execute_script("return !!window.__reference"), 20,
                        "the reference page")
     return driver.execute_script(
         "return [window.__reference.addTab(), window.__reference.addTab()];")
 
 
-def run(arm, size, rate, seconds, flood_binary, rect):
+class PlainBrowser(desktop.Desktop):
+    """Xvfb, WebKitWebDriver and the engine's MiniBrowser, as Desktop has them for the program,
+    its window sized so that the page has the room ours has."""
+
+    def __init__(self, viewport):
+        self.viewport = viewport
+        super().__init__(binary=MINIBROWSER)
+
+    def _start(self):
+        self.xvfb = desktop.Xvfb()
+        self.env = desktop.isolated_env(self.root, self.xvfb.display)
+        self._log = open(os.path.join(self.root, "webdriver.log"), "wb")
+        self.driver = self._new_session(self._start_driver(self._log))
+        self.driver.set_script_timeout(desktop.WAIT)
+        self.app_pid = desktop.wait_until(lambda: self._program_pid(), 30, "MiniBrowser's process")
+        width, height = self.viewport
+        for _ in range(3):
+            inner = self.driver.execute_script("return [innerWidth, innerHeight];")
+            if inner[0] >= width and inner[1] >= height:
+                break
+            size = self.driver.get_window_size()
+            self.driver.set_window_size(size["width"] + width - inner[0],
+                                        size["height"] + height - inner[1])
+
+    def _new_session(self, port):
+        options = desktop.Options()
+        options.binary_location = MINIBROWSER
+        options.add_argument("--automation")
+        options.set_capability("browserName", "MiniBrowser")
+        desktop.RemoteConnection.set_timeout(desktop.SESSION_LIMIT)
+        try:
+            return desktop.webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
+                                            options=options)
+        finally:
+            desktop.RemoteConnection.set_timeout(desktop.CALL_LIMIT)
+
+
+def run(arm, size, rate, seconds, flood_binary, rect, viewport):
     """One flood of the shown tab; returns the page's figures."""
     args = [flood_binary, str(rate), str(seconds), "1"]
     if size == "large":
         args.append(str(LINE_LENGTH))
     flood = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     desk = None
+    server = None
     started_load = load()
     try:
         port = int(re.match(r"port (\d+)", flood.stdout.readline()).group(1))
-        desk = desktop.Desktop()
+        if arm == "plain":
+            server = subprocess.Popen([sys.executable, os.path.join(HERE, "plain_server.py"),
+                                       PLAIN_PAGE], stdout=subprocess.PIPE, text=True)
+            served = int(re.match(r"port (\d+)", server.stdout.readline()).group(1))
+            desk = PlainBrowser(viewport)
+        else:
+            desk = desktop.Desktop()
         driver = desk.driver
-        if arm == "ours":
+        if arm == "plain":
+            other, shown = open_reference(desk, rect,
+                                          f"http://127.0.0.1:{served}/reference.html")
+        elif arm == "ours":
             if UI_SETTINGS:
                 driver.execute_script("localStorage.setItem('quillmoor.ui', arguments[0]);",
                                       UI_SETTINGS)
                 driver.refresh()
             other, shown = ours_tabs(driver)
-            rect = rect or ours_rows_rect(driver)
         else:
-            if rect is None:
-                ours_tabs(driver)
-                rect = ours_rows_rect(driver)
             other, shown = open_reference(desk, rect)
         driver.execute_script(PROBE + (DIAG if DIAGNOSE else "") +
                               "window.__probe.shown = arguments[0];", shown)
@@ -512,11 +595,12 @@ def run(arm, size, rate, seconds, flood_binary, rect):
             return {maxGap: p.maxGap, redrawn: p.redrawn / seconds, callbacks: p.callbacks / seconds,
                     events: p.events, bytes: p.bytes, dropped: p.dropped,
                     rowP95: p.quantile(0.95), rowMax: p.rowMax,
+                    takenP95: p.quantile(0.95, p.takenHist), takenMax: p.takenMax,
                     tabFrames: Math.min(5000, p.rowBase + p.rowT.length),
                     diag: window.__diag ? {...window.__diag, frames: null, tasks: null,
                                           report: window.__diag.report()} : null};""")
         result.update(cpu=processes.get("WebKitWebProces", 0), threads=threads,
-                      sent=sent, rest=at_rest, switch=switch, rect=rect,
+                      sent=sent, rest=at_rest, switch=switch,
                       load=(started_load + load()) / 2)
         flood.stdin.write("end\n")
         flood.stdin.flush()
@@ -524,6 +608,8 @@ def run(arm, size, rate, seconds, flood_binary, rect):
     finally:
         if desk is not None:
             desk.stop()
+        if server is not None:
+            desktop.stop_pid(server)
         try:
             flood.stdin.close()
         except OSError:
@@ -574,27 +660,29 @@ def bridge_on_reference(desk, server_exe, seconds, loop):
         server.stop()
 
 
-def row(name, ours, reference, unit, digits=0, ratio=True):
-    """One line of the table: ours (load), reference (load), ours / reference."""
-    def figure(runs):
+def row(name, arms, unit, digits=0, ratio=True):
+    """One line of the table: each arm's median (load at its runs), then ours over each other."""
+    def median(runs):
         values = [v for v, _ in runs if v is not None]
-        if not values:
-            return "-".rjust(9), "    "
-        return (f"{statistics.median(values):9.{digits}f}",
-                f"{statistics.median(l for _, l in runs):4.1f}")
-    o, ol = figure(ours)
-    r, rl = figure(reference)
-    share = "-"
-    ov = [v for v, _ in ours if v is not None]
-    rv = [v for v, _ in reference if v is not None]
-    if ratio and ov and rv and statistics.median(rv) > 0:
-        share = f"{statistics.median(ov) / statistics.median(rv):.2f}x"
-    print(f"  {name:<40} {o} {unit:<5} ({ol})  {r} {unit:<5} ({rl})  {share:>7}")
+        return statistics.median(values) if values else None
+    cells = []
+    for runs in arms:
+        m = median(runs)
+        figure = "-".rjust(9) if m is None else f"{m:9.{digits}f}"
+        loads = f"{statistics.median(l for _, l in runs):4.1f}" if runs else "    "
+        cells.append(f"{figure} {unit:<5} ({loads})")
+    shares = []
+    ours = median(arms[0])
+    for runs in arms[1:]:
+        other = median(runs)
+        shares.append(f"{ours / other:.2f}x" if ratio and ours is not None and other else "-")
+    print(f"  {name:<44} " + "  ".join(cells) + "  " + " ".join(f"{x:>6}" for x in shares))
 
 
-def heading(what):
+def heading(what, arms=("ours", "reference", "plain")):
     print(f"\n{what}; (n.n) = load average at those runs")
-    print(f"  {'':<40} {'ours':>15}         {'reference':>15}         ours/ref")
+    print(f"  {'':<44} " + "  ".join(f"{a:>23}" for a in arms) + "  ours/" +
+          " ours/".join(a[:4] for a in arms[1:]))
 
 
 def report(results, seconds):
@@ -603,50 +691,49 @@ def report(results, seconds):
             continue
         some = next(iter(cases.values()))["ours"]
         loads = [r["load"] for arms in cases.values() for a in ARMS for r in arms[a]]
-        heading(f"{RENDERERS[renderer]}, {phase} (load {min(loads):.1f}-{max(loads):.1f}): "
-                f"medians of {len(some)} rounds, {seconds} s floods")
+        heading(f"{RENDERERS[renderer]}, {phase} (load {min(loads):.1f}-{max(loads):.1f}, "
+                f"{os.cpu_count()} cores): medians of {len(some)} rounds, {seconds} s floods; "
+                f"reference in the program, plain page in MiniBrowser")
         for (size, rate), arms in cases.items():
             unit = "frames/s" if size == "small" else "lines/s"
             print(f"== {size} frames, {rate} {unit} into the shown tab")
 
-            def pick(key, arm):
-                return [(r[key], r["load"]) for r in arms[arm]]
-            row("longest pause in the flood", pick("maxGap", "ours"),
-                pick("maxGap", "reference"), "ms")
-            row("event to row drawn, p95", pick("rowP95", "ours"), pick("rowP95", "reference"),
-                "ms")
-            row("frames with the log redrawn, in the flood", pick("redrawn", "ours"),
-                pick("redrawn", "reference"), "/s", 1)
-            row("the web process's CPU, in the flood", pick("cpu", "ours"), pick("cpu", "reference"),
-                "cores", 2)
-            row("animation-frame callbacks, in the flood", pick("callbacks", "ours"),
-                pick("callbacks", "reference"), "/s", 1)
+            def pick(key):
+                return [[(r[key], r["load"]) for r in arms[a]] for a in ARMS]
+
+            def per(f):
+                return [[(f(r), r["load"]) for r in arms[a]] for a in ARMS]
+            row("longest pause in the flood", pick("maxGap"), "ms")
+            row("bytes taken to row drawn, p95", pick("takenP95"), "ms")
+            row("bytes taken to row drawn, longest", pick("takenMax"), "ms")
+            row("event to row drawn, p95", pick("rowP95"), "ms")
+            row("frames with the log redrawn, in the flood", pick("redrawn"), "/s", 1)
+            row("the web process's CPU, in the flood", pick("cpu"), "cores", 2)
+            row("animation-frame callbacks, in the flood", pick("callbacks"), "/s", 1)
             # Under load the session may read several of the peer's writes at once: what counts
-            # is what reached the page of what was sent.
-            row("frame events reached the page", *[
-                [(r["events"] / seconds, r["load"]) for r in arms[a]] for a in ARMS], "/s")
+            # is what reached the page of what was sent, and the costs per event taken.
+            row("frame events reached the page", per(lambda r: r["events"] / seconds), "/s")
+            row("the web process's CPU per event", per(
+                lambda r: 1e6 * r["cpu"] * seconds / r["events"] if r["events"] else None), "us")
+            row("events per frame with the log redrawn", per(
+                lambda r: r["events"] / seconds / r["redrawn"] if r["redrawn"] else None), "", 1)
             item = SMALL_FRAME if size == "small" else LINE_LENGTH
-            row(f"{'frames' if size == 'small' else 'lines'} reached, of those sent", *[
-                [(100 * r["bytes"] / item / r["sent"], r["load"]) for r in arms[a]]
-                for a in ARMS], "%", 1)
-            row("frames reported dropped", pick("dropped", "ours"), pick("dropped", "reference"),
-                "", ratio=False)
-            row("at rest, tab shown: callbacks", pick("rest", "ours"), pick("rest", "reference"),
-                "/s", 1)
-            row("frames the tab holds", pick("tabFrames", "ours"), pick("tabFrames", "reference"),
-                "", ratio=False)
-            row("switch to the tab", pick("switch", "ours"), pick("switch", "reference"), "ms")
+            row(f"{'frames' if size == 'small' else 'lines'} reached, of those sent",
+                per(lambda r: 100 * r["bytes"] / item / r["sent"]), "%", 1)
+            row("frames reported dropped", pick("dropped"), "", ratio=False)
+            row("at rest, tab shown: callbacks", pick("rest"), "/s", 1)
+            row("frames the tab holds", pick("tabFrames"), "", ratio=False)
+            row("switch to the tab", pick("switch"), "ms")
 
 
 def report_modbus(modbus):
-    heading(f"medians of {len(modbus['ours'])} rounds of 5 s")
+    heading(f"medians of {len(modbus['ours'])} rounds of 5 s", ("ours", "reference", "paced"))
     print("== Modbus poll, 32 devices x 125 registers, 50 ms scan: ours' page against the bare "
-          "bridge loop on the reference page")
-    row("reads", *[[(r["reads"], r["load"]) for r in modbus[a]] for a in ARMS], "/s")
-    row("reads, the loop at the page's pace", *[[(r["reads"], r["load"]) for r in modbus[a]]
-                                                for a in ("ours", "paced")], "/s")
-    row("longest frame gap", *[[(r["maxGap"], r["load"]) for r in modbus[a]] for a in ARMS],
-        "ms", 1)
+          "bridge loop on the reference page, and the loop at the page's pace")
+    row("reads", [[(r["reads"], r["load"]) for r in modbus[a]]
+                  for a in ("ours", "reference", "paced")], "/s")
+    row("longest frame gap", [[(r["maxGap"], r["load"]) for r in modbus[a]]
+                              for a in ("ours", "reference", "paced")], "ms", 1)
 
 
 class Busy:
@@ -729,7 +816,10 @@ def main():
     UI_SETTINGS = options.get("ui")
     DIAGNOSE = options.get("diag", "0") != "0"
     results = {}
-    rect = None
+    global PLAIN_PAGE
+    PLAIN_PAGE = options.get("plain", os.path.join(os.path.dirname(binary), "pages", "bench",
+                                                   "reference.html"))
+    rect, viewport = ours_geometry() if cases else (None, None)
     for phase in phases:
         load_of_ours = Busy(target, settle) if phase == "loaded" else None
         try:
@@ -743,10 +833,9 @@ def main():
                     for case in cases:
                         if load_of_ours and (n or case != cases[0] or renderer != renderers[0]):
                             load_of_ours.adjust()
-                        # Which page goes first alternates, so a drift in load weighs on both.
-                        for arm in ARMS[n % 2:] + ARMS[:n % 2]:
-                            r = run(arm, *case, seconds, flood_binary, rect)
-                            rect = rect or r["rect"]
+                        # Which page goes first turns, so a drift in load weighs on each.
+                        for arm in ARMS[n % 3:] + ARMS[:n % 3]:
+                            r = run(arm, *case, seconds, flood_binary, rect, viewport)
                             cases_run[case][arm].append(r)
                             print_run(n, case, arm, r)
         finally:
@@ -760,7 +849,8 @@ def main():
 
 def print_run(n, case, arm, r):
     print(f"round {n + 1} {case[0]} {case[1]}/s {arm}: longest pause {r['maxGap']:.0f} ms, "
-          f"row p95 {r['rowP95'] or 0:.0f} ms, redrawn {r['redrawn']:.1f}/s, "
+          f"row p95 {r['rowP95'] or 0:.0f} ms, from the bytes taken p95 {r['takenP95'] or 0:.0f} ms, "
+          f"redrawn {r['redrawn']:.1f}/s, "
           f"callbacks {r['callbacks']:.1f}/s, {r['events']} events, rest {r['rest']:.1f}/s, "
           f"switch {r['switch']:.0f} ms, web process {r['cpu']:.2f} cores, load {r['load']:.1f}",
           flush=True)

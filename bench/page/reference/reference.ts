@@ -1,17 +1,20 @@
 // The benchmark's reference page: what plain DOM in the same engine does with the same events.
 // It takes frames through the same bridge, keeps the newest 5000 per tab, applies them once per
-// animation frame and lays out only the rows of the shown tab that are in view. Each row shows
-// what ours shows (time, direction, the body in both forms, peer), wrapped the same way; its
-// height is estimated from the body's length, so a one-line row is exactly 22 px and a list of
-// small frames is a virtualised list of fixed rows, while a large frame that wraps to dozens of
-// lines is laid out only while it is among the newest rows that fill the view.
+// animation frame and lays out only the rows of the shown tab that are in view, with as many rows
+// beyond the view as ours draws. Each row shows what ours shows (time, direction, the body in
+// both forms, peer), wrapped the same way, and its height is worked out as it is drawn: the
+// body's lines counted with ours' line rule in the body's column, whose width is measured once
+// for each width of the log and each peer, so a small frame's row is as tall as it is drawn and
+// a large frame that wraps to dozens of lines is laid out only while it is among the newest rows
+// that fill the view.
 import type { FrameEvent, FrameEventJson } from '../../../ui/src/bridge/types';
 import { renderFrame } from '../../../ui/src/frames/render';
+import { bodyLines, bytesBody, bytesLines } from '../../../ui/src/traffic/rowSize';
 
 interface Row {
   seq: number;
   event: FrameEvent;
-  lines: number; // estimated, at the width the estimate was made for
+  lines: number; // at the width they were counted for
   body?: string;
 }
 
@@ -25,8 +28,10 @@ const LINE_PX = 16;
 const ROW_PAD_PX = 6;
 // The rows area's padding above the first row, as in the stylesheet.
 const ROWS_PAD_START = 8;
-// Rows laid out beyond the view at either end, so a wrong estimate leaves no blank edge.
-const OVERSCAN = 2;
+// Rows laid out beyond the view at either end, as ours: one while the log follows its newest
+// row, which moves by whole batches, three for a smooth scroll otherwise.
+const OVERSCAN = 3;
+const FOLLOWING_OVERSCAN = 1;
 // The English labels, as ours shows them with the language the benchmark sets.
 const DIRECTION: Record<string, string> = { tx: 'TX', rx: 'RX', info: 'Info', error: 'Error' };
 
@@ -46,7 +51,9 @@ let shown: Tab | null = null;
 let pending: FrameEvent[] = [];
 let scheduled = false;
 let follow = true;
-let charsPerLine = 80;
+// The width of a character, and the characters a body's line holds by the peer beside it.
+let charWidth = 0;
+const perLineByPeer = new Map<string, number>();
 
 const bar = document.querySelector<HTMLElement>('.tabs')!;
 const scroller = document.querySelector<HTMLElement>('.rows')!;
@@ -68,20 +75,33 @@ function bodyText(row: Row): string {
   return row.body;
 }
 
-// Lines of a body of this many characters, broken where the body breaks its own lines.
-function estimateLines(event: FrameEvent): number {
-  const bytes = event.bytes;
-  if (bytes.length === 0) return Math.max(1, Math.ceil((event.text ?? '').length / charsPerLine));
-  // Hex ("ab cd"), four spaces, then the text, which starts a new line at each line feed.
-  let lines = 0;
-  let run = bytes.length * 3 - 1 + 4;
-  for (const b of bytes) {
-    if (b === 10) {
-      lines += Math.max(1, Math.ceil(run / charsPerLine));
-      run = 0;
-    } else run++;
+// The body's column narrows by the peer's width: measured once for each peer (and each width
+// of the log) in a row drawn as the log draws one.
+function charsPerLine(event: FrameEvent): number {
+  const peer = event.peer ?? '';
+  let perLine = perLineByPeer.get(peer);
+  if (perLine === undefined) {
+    const row = rowElement({ seq: -1, event: { ...event, bytes: new Uint8Array(0), text: '' }, lines: 1, body: '' });
+    // In the flow, so that it is as wide as the rows are, beside a scroll bar or not; taken out
+    // again before anything is drawn.
+    row.style.visibility = 'hidden';
+    scroller.append(row);
+    const width = row.querySelector('.body')!.getBoundingClientRect().width;
+    row.remove();
+    perLine = charWidth > 0 ? Math.max(1, Math.floor(width / charWidth + 1e-3)) : 80;
+    perLineByPeer.set(peer, perLine);
   }
-  return lines + (run > 0 ? Math.ceil(run / charsPerLine) : 0);
+  return perLine;
+}
+
+// Lines of a row's body as the log breaks them: after spaces, and inside a run only where it is
+// wider than the column.
+function countLines(row: Row): number {
+  const { event } = row;
+  const perLine = charsPerLine(event);
+  const shown = event.bytes.length > 0 ? bytesBody(event.bytes, 'both') : null;
+  const lines = shown && shown !== 'measured' ? bytesLines(event.bytes, shown, perLine) : bodyLines(bodyText(row), perLine);
+  return lines ?? Math.max(1, Math.ceil(bodyText(row).length / perLine));
 }
 
 function rowHeight(row: Row): number {
@@ -150,7 +170,7 @@ function draw() {
     let filled = 0;
     first = rows.length;
     while (first > 0 && filled < view) filled += rowHeight(rows[--first]!);
-    first = Math.max(0, first - OVERSCAN);
+    first = Math.max(0, first - FOLLOWING_OVERSCAN);
     for (let i = 0; i < first; i++) above += rowHeight(rows[i]!);
   } else {
     const top = scroller.scrollTop - ROWS_PAD_START;
@@ -185,7 +205,9 @@ function flush() {
   for (const event of batch) {
     const tab = tabs.get(event.session_id);
     if (!tab) continue;
-    tab.rows.push({ seq: tab.nextSeq++, event, lines: estimateLines(event) });
+    const row: Row = { seq: tab.nextSeq++, event, lines: 1 };
+    row.lines = countLines(row);
+    tab.rows.push(row);
     if (event.direction === 'rx') {
       tab.rxPackets++;
       tab.rxBytes += event.bytes.length;
@@ -208,21 +230,17 @@ function show(tab: Tab) {
 }
 
 function measure() {
-  // One body's worth of characters in the rows' font gives the width of a character.
-  const probe = document.createElement('div');
-  probe.className = 'frame';
-  const body = document.createElement('span');
-  body.className = 'body';
+  // A run of characters in the rows' font gives the width of a character.
   const sample = document.createElement('span');
+  sample.className = 'body';
+  sample.style.position = 'absolute';
+  sample.style.visibility = 'hidden';
   sample.textContent = '0'.repeat(100);
-  probe.append(document.createElement('span'), document.createElement('span'), body, document.createElement('span'));
-  body.append(sample);
-  scroller.append(probe);
-  const bodyWidth = body.getBoundingClientRect().width;
-  const charWidth = sample.getBoundingClientRect().width / 100;
-  probe.remove();
-  charsPerLine = Math.max(1, Math.floor(bodyWidth / charWidth));
-  for (const tab of tabs.values()) for (const row of tab.rows) row.lines = estimateLines(row.event);
+  scroller.append(sample);
+  charWidth = sample.getBoundingClientRect().width / 100;
+  sample.remove();
+  perLineByPeer.clear();
+  for (const tab of tabs.values()) for (const row of tab.rows) row.lines = countLines(row);
 }
 
 let nextTab = 1;

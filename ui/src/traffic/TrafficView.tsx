@@ -109,6 +109,9 @@ interface LogView {
   atEnd: boolean;
   paused: boolean;
   measured: WeakMap<TabFrame, number>;
+  // The offset a render asked for (or the end), written once the engine has laid the rows out:
+  // written in the render's own animation frame, it made the engine lay them out there and then.
+  scrollTo: number | 'end' | null;
 }
 
 interface RowProps {
@@ -212,6 +215,7 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     atEnd: false,
     paused,
     measured,
+    scrollTo: null,
   });
   // A render with other rows, or with autoscroll just turned on, is one the log follows its newest
   // row in; so is one of a log still at its end, whose rows a new width or layout made taller or
@@ -252,13 +256,13 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     if (!el || fixed) {
       v.top = top;
     } else if (follows) {
-      // The true end, whatever heights are still estimated.
-      el.scrollTop = el.scrollHeight;
-      v.top = el.scrollTop;
-      v.atEnd = true;
-    } else if (top !== v.top) {
-      el.scrollTop = top;
+      // The true end, whatever heights are still estimated: known once the rows are laid out.
       v.top = top;
+      v.atEnd = true;
+      scrollAfterLayout(el, 'end');
+    } else if (top !== v.top) {
+      v.top = top;
+      scrollAfterLayout(el, top);
     }
   });
 
@@ -300,17 +304,29 @@ export const TrafficView = memo(function TrafficView(props: Props) {
     };
   }, [fixed]);
 
-  // Rows whose height only the window can tell are measured as they are drawn. A log at its end
-  // stays there; otherwise a row above the view that changes height moves the view with it.
+  // Rows whose height only the window can tell are measured as they are drawn, and the offset a
+  // render asked for is written: both once the engine has laid the frame's rows out, before it
+  // paints them, so nothing here makes it lay them out early and no row is seen out of place. A
+  // log at its end stays there; otherwise a row above the view that changes height moves the view
+  // with it.
   const sized = useMemo(() => {
     if (fixed || typeof ResizeObserver === 'undefined') return null;
-    return new ResizeObserver((entries) => {
+    return new ResizeObserver((entries, observer) => {
       const v = view.current;
       const scroller = rowsRef.current;
       if (!v.plan || !scroller) return;
+      // The render that asked for an offset has set it as the log's own already.
+      const asked = v.scrollTo;
+      v.scrollTo = null;
       let changed = false;
+      let moved = asked !== null && asked !== 'end';
       for (const entry of entries) {
         const el = entry.target as HTMLElement;
+        if (el === scroller) {
+          // Observed only to be called back here.
+          observer.unobserve(scroller);
+          continue;
+        }
         const box = entry.borderBoxSize[0];
         const at = indexOfSeq(v.plan.rows, Number(el.dataset.seq));
         if (!box || at < 0 || !el.isConnected) continue;
@@ -321,17 +337,29 @@ export const TrafficView = memo(function TrafficView(props: Props) {
         changed = true;
         if (!v.atEnd && rowsPadStart + v.plan.starts[at]! < v.top) {
           v.top += delta;
-          scroller.scrollTop = v.top;
+          moved = true;
         }
       }
-      if (!changed) return;
-      if (v.atEnd && !v.paused) {
+      if (v.atEnd && !v.paused && (changed || asked === 'end')) {
         scroller.scrollTop = scroller.scrollHeight;
         v.top = scroller.scrollTop;
+      } else if (moved) {
+        scroller.scrollTop = v.top;
       }
-      redraw();
+      if (changed) redraw();
     });
   }, [fixed]);
+  // Observing an element anew reports its size at the next layout: the call back after it.
+  const scrollAfterLayout = (el: HTMLElement, to: number | 'end') => {
+    if (!sized) {
+      el.scrollTop = to === 'end' ? el.scrollHeight : to;
+      if (to === 'end') view.current.top = el.scrollTop;
+      return;
+    }
+    view.current.scrollTo = to;
+    sized.unobserve(el);
+    sized.observe(el);
+  };
   useEffect(() => () => sized?.disconnect(), [sized]);
   const measure = useCallback(
     (node: HTMLDivElement | null) => {
