@@ -1,10 +1,16 @@
-"""Ours' page under a flood of frames beside a reference page, in the same program and window.
+"""Ours' page under a flood of frames beside a reference page in the same program and window,
+and beside the same reference page outside the program.
 
 The program is the benchmark's build of it: ours' page as shipped, and beside it, at
 /bench/reference.html, a reference page of plain DOM that takes the same events through the same
-bridge and shows the same rows (see reference/reference.ts). Each round starts the program afresh
-under its own Xvfb for each page in turn (ours, reference, ours, reference, ...); figures are the
-medians of the rounds, each beside the machine load (/proc/loadavg, one minute) at its runs.
+bridge and shows the same rows, sized as they are drawn and with ours' rows beyond the view (see
+reference/reference.ts). The plain page is that reference page in the engine's own MiniBrowser,
+its log where ours has it in a view as large, fed the same floods by a local server
+(plain_server.py: each read of the peer one frame, stamped as the backend stamps it, and the
+batches as Server-Sent Events): what the program adds to a page's cost shows against it. Each
+round starts the program (or MiniBrowser and the server) afresh under its own Xvfb for each page
+in turn, which page goes first turning from round to round; figures are the medians of the
+rounds, each beside the machine load (/proc/loadavg, one minute) at its runs.
 
 Each set of rounds runs with each renderer: compositing off, as the window tests draw, and the
 engine's default, as a user's desktop without a GPU driver draws (compositing through Mesa's
@@ -24,9 +30,14 @@ Measured in the page, from the moment a frame event reaches it:
     the document or where they stand, read at each animation frame: a frame the engine painted
     with something new in the log), per second; and the animation-frame callbacks per second,
     which the engine also runs where nothing changed; the CPU the web process used, in cores;
-  - event to row drawn: until the frame's row is the newest row in the log (its sequence number),
-    read at each animation frame; p95, over every frame of the flood, also those taken after it;
-  - what reached the page: frame events per second and frames the backend reported dropped;
+  - bytes taken to row drawn: from the frame's own time stamp (the wall clock when the backend
+    took its bytes, which the page and the program share) until the frame's row is the newest row
+    in the log (its sequence number), read at each animation frame; p95 and the longest, over
+    every frame of the flood, also those taken after it; and its two parts: until the page's
+    listener had the frame (p50, p95), and from there until the row was drawn (p95);
+  - what reached the page: frame events per second and frames the backend reported dropped; and
+    per event, as the backend reads more at once while a page is busy: the web process's CPU and
+    the events a drawn frame took;
   - once the flood has been taken: animation-frame callbacks per second at rest with that tab
     shown, and the time from a click on its tab (from the other one) until the frame after it
     has been drawn.
@@ -39,7 +50,7 @@ poll if taking an answer cost it nothing. It runs idle, with compositing off.
 usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
                                 [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
                                 [renderers=off,default] [phases=idle,loaded] [load=L]
-                                [settle=S] [modbus=0] [diag=1] [ui=JSON]
+                                [settle=S] [modbus=0] [diag=1] [ui=JSON] [plain=PAGE]
        quick: one round (a full run has three); seconds: the length of each flood (default 6).
        renderers, phases: which of them to run (default all).
        load: the load average the loaded phase keeps to (default 12.5); settle: the seconds its
@@ -48,6 +59,7 @@ usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server
        diag: where the time of each flood went, printed after its round (see DIAG), and the
        busiest threads of the program and its web processes.
        ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
+       plain: the reference page as built (default: pages/bench/reference.html beside <program>).
        The options may also come in BENCH_PAGE_ARGS, as through the build tool.
 """
 
@@ -92,10 +104,13 @@ const probe = {
   // and when the backend took each of them (the frame's own time stamp, on the wall clock the
   // page and the program share): from then until the row is drawn
   takenT: [], takenHist: null, takenMax: 0,
+  // and from then until the page's listener had it: what the way to the page takes
+  reachedHist: null,
 };
 const BIN = 0.5, BINS = 60000;  // latency histogram in 0.5 ms bins up to 30 s
 probe.rowHist = new Uint32Array(BINS);
 probe.takenHist = new Uint32Array(BINS);
+probe.reachedHist = new Uint32Array(BINS);
 // A frame's time stamp is the local time of day, HH:MM:SS.mmm: as a time on the wall clock, on
 // the day that puts it nearest to now.
 const DAY = 86400000;
@@ -205,8 +220,10 @@ window.__TARNWICK__.listen('session://frame', (e) => {
   const f = e.payload;
   if (f.session_id !== probe.shown) return;
   probe.rowT.push(performance.now());
-  probe.takenT.push(takenAt(f.ts));
+  const taken = takenAt(f.ts);
+  probe.takenT.push(taken);
   if (!probe.taking) return;
+  record(probe.reachedHist, Date.now() - taken);
   probe.events++;
   probe.bytes += f.bytes.length;
   const m = /^接收过快，已丢弃 (\d+) 帧$/.exec(f.text || '');
@@ -596,9 +613,13 @@ def run(arm, size, rate, seconds, flood_binary, rect, viewport):
                     events: p.events, bytes: p.bytes, dropped: p.dropped,
                     rowP95: p.quantile(0.95), rowMax: p.rowMax,
                     takenP95: p.quantile(0.95, p.takenHist), takenMax: p.takenMax,
+                    reachedP50: p.quantile(0.5, p.reachedHist),
+                    reachedP95: p.quantile(0.95, p.reachedHist),
                     tabFrames: Math.min(5000, p.rowBase + p.rowT.length),
                     diag: window.__diag ? {...window.__diag, frames: null, tasks: null,
                                           report: window.__diag.report()} : null};""")
+        if arm != "ours":
+            result["missized"] = driver.execute_script("return window.__reference.missized();")
         result.update(cpu=processes.get("WebKitWebProces", 0), threads=threads,
                       sent=sent, rest=at_rest, switch=switch,
                       load=(started_load + load()) / 2)
@@ -706,6 +727,8 @@ def report(results, seconds):
             row("longest pause in the flood", pick("maxGap"), "ms")
             row("bytes taken to row drawn, p95", pick("takenP95"), "ms")
             row("bytes taken to row drawn, longest", pick("takenMax"), "ms")
+            row("bytes taken to the page's listener, p50", pick("reachedP50"), "ms")
+            row("bytes taken to the page's listener, p95", pick("reachedP95"), "ms")
             row("event to row drawn, p95", pick("rowP95"), "ms")
             row("frames with the log redrawn, in the flood", pick("redrawn"), "/s", 1)
             row("the web process's CPU, in the flood", pick("cpu"), "cores", 2)
@@ -849,11 +872,13 @@ def main():
 
 def print_run(n, case, arm, r):
     print(f"round {n + 1} {case[0]} {case[1]}/s {arm}: longest pause {r['maxGap']:.0f} ms, "
-          f"row p95 {r['rowP95'] or 0:.0f} ms, from the bytes taken p95 {r['takenP95'] or 0:.0f} ms, "
+          f"row p95 {r['rowP95'] or 0:.0f} ms, from the bytes taken p95 {r['takenP95'] or 0:.0f} ms "
+          f"(to the listener p50/p95 {r['reachedP50'] or 0:.0f}/{r['reachedP95'] or 0:.0f}), "
           f"redrawn {r['redrawn']:.1f}/s, "
           f"callbacks {r['callbacks']:.1f}/s, {r['events']} events, rest {r['rest']:.1f}/s, "
-          f"switch {r['switch']:.0f} ms, web process {r['cpu']:.2f} cores, load {r['load']:.1f}",
-          flush=True)
+          f"switch {r['switch']:.0f} ms, web process {r['cpu']:.2f} cores, load {r['load']:.1f}"
+          + (f", rows drawn at another height than worked out {r['missized']}"
+             if "missized" in r else ""), flush=True)
     if r["diag"]:
         print("    busiest threads, cores: " + ", ".join(f"{n} {v:.2f}" for v, n in r["threads"]))
         d = r["diag"]

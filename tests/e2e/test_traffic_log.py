@@ -76,6 +76,68 @@ return rows.scrollTop + rows.clientHeight >= rows.scrollHeight - 2 &&
   row.bottom <= box.bottom + 2 && row.bottom > box.top;
 """
 
+# Records every read or write of the layout made inside an animation-frame callback: each makes
+# the engine lay out at once what the frame changed so far. Undone by window.__layoutReads.undo().
+LAYOUT_READS_IN_FRAMES = """
+const reads = [], undo = [];
+let inFrame = 0;
+const frame = window.requestAnimationFrame;
+window.requestAnimationFrame = (cb) => frame.call(window, (ts) => {
+  inFrame++;
+  try { cb(ts); } finally { inFrame--; }
+});
+undo.push(() => { window.requestAnimationFrame = frame; });
+const note = (name) => {
+  if (inFrame) reads.push(name + ' ' + ((new Error().stack || '').split('\\n')[2] || ''));
+};
+const props = [[Element.prototype, ['scrollTop', 'scrollLeft', 'scrollHeight', 'scrollWidth',
+                                    'clientHeight', 'clientWidth', 'clientTop', 'clientLeft']],
+               [HTMLElement.prototype, ['offsetHeight', 'offsetWidth', 'offsetTop', 'offsetLeft',
+                                        'innerText']]];
+for (const [proto, names] of props) for (const name of names) {
+  const d = Object.getOwnPropertyDescriptor(proto, name);
+  Object.defineProperty(proto, name, {...d,
+    get: d.get && function () { note(name); return d.get.call(this); },
+    set: d.set && function (v) { note(name + '='); d.set.call(this, v); }});
+  undo.push(() => Object.defineProperty(proto, name, d));
+}
+for (const name of ['getBoundingClientRect', 'getClientRects', 'scrollTo', 'scrollBy',
+                    'scrollIntoView']) {
+  const f = Element.prototype[name];
+  Element.prototype[name] = function (...args) { note(name); return f.apply(this, args); };
+  undo.push(() => { Element.prototype[name] = f; });
+}
+window.__layoutReads = {reads, undo: () => undo.reverse().forEach((u) => u())};
+"""
+
+# Whether the rows drawn fill the log's view from its top to its bottom, one after another.
+ROWS_FILL_THE_VIEW = """
+const rows = document.querySelector('.rows');
+const view = rows.getBoundingClientRect();
+const drawn = [...rows.querySelectorAll('.frame')].map((r) => r.getBoundingClientRect());
+if (drawn.length === 0) return false;
+for (let i = 1; i < drawn.length; i++) if (Math.abs(drawn[i].top - drawn[i - 1].bottom) > 1) return false;
+return drawn[0].top <= view.top + 8 && drawn[drawn.length - 1].bottom >= view.bottom - 12;
+"""
+
+# Datagrams of two kinds in turn, in groups over some frames: plain words, whose row's height the
+# log works out, and hyphenated runs of many lengths, whose height only the window tells (it
+# measures them once drawn and corrects its estimate).
+MIXED_BURST = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+for line in sys.stdin:
+    port, count = map(int, line.split())
+    for n in range(count):
+        text = b"n%03d " % n + (b"word " * (n % 7) if n % 2 else b"-".join([b"ab"] * (n * 7 % 90)))
+        s.sendto(text, ("127.0.0.1", port))
+        if n % 8 == 7:
+            time.sleep(0.03)
+    print("sent", flush=True)
+"""
+
 WORDS = " ".join(["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
                   "india", "juliett", "kilo", "lima", "mike", "november", "oscar", "papa"] * 3)
 HEX_BYTES = " ".join(["20", "78"] * 90)
@@ -377,6 +439,22 @@ class TrafficLogTest(page.WindowTest):
                 self.assertAlmostEqual(text["body"]["height"], short["body"]["height"], delta=0.5)
                 self.assertGreater(json["row"], 3 * short["row"], "the JSON on its own lines")
         self.desk.screenshot("traffic-log-nowrap-lines.png")
+
+    def test_a_flood_of_rows_to_measure_is_drawn_in_place_with_no_layout_in_its_frames(self):
+        burst = self.peer(MIXED_BURST)
+        local = self.udp_tab(burst)
+        self.view("ASCII", peer=False)
+        self.js(LAYOUT_READS_IN_FRAMES)
+        self.addCleanup(self.js, "window.__layoutReads?.undo()")
+        count = 160
+        burst.ask(f"{local} {count}")
+        self.page.wait(lambda: f"RX {count} pkts" in self.shown(), "every datagram listed")
+        newest = self.js("return Math.max(...[...document.querySelectorAll('.rows .frame')]"
+                         ".map((f) => Number(f.dataset.seq)));")
+        self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest), "the log at its newest row")
+        self.page.wait(lambda: self.js(ROWS_FILL_THE_VIEW), "the rows filling the view in turn")
+        reads = self.js("return window.__layoutReads.reads.slice(0, 10);")
+        self.assertEqual(reads, [], "the layout read or written inside an animation frame")
 
     def test_right_to_left_unwrapped_rows_keep_time_direction_and_peer_in_view(self):
         echo = self.peer(UDP_ECHO)

@@ -290,8 +290,19 @@ void bridge.listen('session://frame', (e) => {
   pending.push({ ...event, bytes: new Uint8Array(event.bytes) });
   schedule();
 });
+// The drawn rows whose height is not the one worked out for them, for the benchmark to check
+// its reference by.
+function missized(): number {
+  const base = shown?.rows[0]?.seq ?? 0;
+  return drawn.filter((d) => {
+    const row = shown?.rows[d.seq - base];
+    return row !== undefined && Math.abs(d.el.getBoundingClientRect().height - rowHeight(row)) > 0.5;
+  }).length;
+}
+
 (window as unknown as { __reference: unknown }).__reference = {
   addTab,
   closeAll,
+  missized,
   tabIds: () => [...tabs.keys()],
 };
