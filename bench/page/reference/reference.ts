@@ -235,6 +235,7 @@ function measure() {
   sample.className = 'body';
   sample.style.position = 'absolute';
   sample.style.visibility = 'hidden';
+  sample.style.whiteSpace = 'pre';
   sample.textContent = '0'.repeat(100);
   scroller.append(sample);
   charWidth = sample.getBoundingClientRect().width / 100;
@@ -292,12 +293,16 @@ void bridge.listen('session://frame', (e) => {
 });
 // The drawn rows whose height is not the one worked out for them, for the benchmark to check
 // its reference by.
-function missized(): number {
+function missized(): [number, number, number, number][] {
   const base = shown?.rows[0]?.seq ?? 0;
-  return drawn.filter((d) => {
+  const out: [number, number, number, number][] = [];
+  for (const d of drawn) {
     const row = shown?.rows[d.seq - base];
-    return row !== undefined && Math.abs(d.el.getBoundingClientRect().height - rowHeight(row)) > 0.5;
-  }).length;
+    const height = d.el.getBoundingClientRect().height;
+    if (row !== undefined && Math.abs(height - rowHeight(row)) > 0.5)
+      out.push([d.seq, row.event.bytes.length, rowHeight(row), height]);
+  }
+  return out;
 }
 
 (window as unknown as { __reference: unknown }).__reference = {
