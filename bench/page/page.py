@@ -250,12 +250,16 @@ let frame = null;
 // Reads and writes of the layout that make the engine lay out at once, inside the frame script.
 const forcing = [[Element.prototype, ['scrollTop', 'scrollHeight', 'clientHeight', 'clientWidth']],
                  [HTMLElement.prototype, ['offsetHeight', 'offsetWidth']]];
+// Counted inside the frame callbacks only; the probe's own reads are not.
+let inFrame = false;
 const timedLayout = (fn) => function (...args) {
+  if (!inFrame) return fn.apply(this, args);
   const t0 = performance.now();
   try { return fn.apply(this, args); } finally {
     if (measuring() && frame) frame.forced += performance.now() - t0;
   }
 };
+const offsetHeightOf = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight').get;
 for (const [proto, names] of forcing) for (const name of names) {
   const d = Object.getOwnPropertyDescriptor(proto, name);
   Object.defineProperty(proto, name, {...d, get: d.get && timedLayout(d.get),
@@ -302,7 +306,9 @@ window.requestAnimationFrame = (cb) => (requester(), rafOf((ts) => {
     }
     channel.port2.postMessage(0);
   }
+  inFrame = true;
   try { cb(ts); } finally {
+    inFrame = false;
     const ms = performance.now() - t0;
     frame.raf += ms;
     if (measuring()) add(diag.raf, ms);
@@ -323,7 +329,7 @@ const task = (kind, t0, by) => queueMicrotask(() => {
   diag.tasks.push([kind, t0, ms, by]);
   if (kind === 'timer' && ms > 1) {
     const l0 = performance.now();
-    void document.documentElement.offsetHeight;
+    offsetHeightOf.call(document.documentElement);
     add(diag.layoutAfterTimer, performance.now() - l0);
   }
 });
@@ -879,8 +885,8 @@ def print_run(n, case, arm, r):
           f"switch {r['switch']:.0f} ms, web process {r['cpu']:.2f} cores, load {r['load']:.1f}"
           + (f", rows drawn at another height than worked out {r['missized']}"
              if "missized" in r else ""), flush=True)
+    print("    busiest threads, cores: " + ", ".join(f"{n} {v:.2f}" for v, n in r["threads"]))
     if r["diag"]:
-        print("    busiest threads, cores: " + ", ".join(f"{n} {v:.2f}" for v, n in r["threads"]))
         d = r["diag"]
         print("    " + ", ".join(f"{k} {d[k][0]:.0f} ms (longest {d[k][1]:.0f})"
                                  for k in ("raf", "update", "timer", "deliver", "layoutAfterTimer")))
