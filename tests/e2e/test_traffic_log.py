@@ -453,6 +453,7 @@ class TrafficLogTest(page.WindowTest):
                          ".map((f) => Number(f.dataset.seq)));")
         self.page.wait(lambda: self.js(AT_NEWEST_ROW, newest), "the log at its newest row")
         self.page.wait(lambda: self.js(ROWS_FILL_THE_VIEW), "the rows filling the view in turn")
+        self.page.screenshot("traffic-log-flood-measured-rows.png")
         reads = self.js("return window.__layoutReads.reads.slice(0, 10);")
         self.assertEqual(reads, [], "the layout read or written inside an animation frame")
 
