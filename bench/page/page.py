@@ -708,8 +708,8 @@ def row(name, arms, unit, digits=0, ratio=True):
 
 def heading(what, arms=("ours", "reference", "plain")):
     print(f"\n{what}; (n.n) = load average at those runs")
-    print(f"  {'':<44} " + "  ".join(f"{a:>23}" for a in arms) + "  ours/" +
-          " ours/".join(a[:4] for a in arms[1:]))
+    print(f"  {'':<44} " + "  ".join(f"{a:>23}" for a in arms) + "  " +
+          " ".join(f"ours/{a.replace('reference', 'ref')}" for a in arms[1:]))
 
 
 def report(results, seconds):
