@@ -186,7 +186,15 @@ TEST_F(TcpClientSession, CloseEndsAHangingConnectAtOnce) {
 TEST_F(TcpClientSession, CloseMidStreamEndsAfterTheDataAlreadyRead) {
   PeerProcess peer({"flood"});
   ASSERT_TRUE(open_to(peer.port()).has_value());
-  ASSERT_TRUE(sink_.wait_for([&](auto& events) { return frames_in(events).size() > 20; }));
+  // Counted by name: describing every flood frame of 8 KiB again at each new event took seconds
+  // under the sanitizers.
+  ASSERT_TRUE(sink_.wait_for(
+      [&](auto& events) {
+        return std::count_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+                 return e.name == "session://frame";
+               }) > 20;
+      },
+      60s));  // only stops a hung test
   ASSERT_EQ(close_session(), CommandAnswer("null"));
   ASSERT_TRUE(wait_state("state disconnected"));
   auto s = states();
