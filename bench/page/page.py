@@ -50,7 +50,8 @@ poll if taking an answer cost it nothing. It runs idle, with compositing off.
 usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server> [quick]
                                 [rounds=N] [seconds=S] [cases=small:1000,large:10000,...]
                                 [renderers=off,default] [phases=idle,loaded] [load=L]
-                                [settle=S] [modbus=0] [diag=1] [ui=JSON] [plain=PAGE]
+                                [settle=S] [modbus=0] [diag=1] [ui=JSON] [css=TEXT]
+                                [plain=PAGE]
        quick: one round (a full run has three); seconds: the length of each flood (default 6).
        renderers, phases: which of them to run (default all).
        load: the load average the loaded phase keeps to (default 12.5); settle: the seconds its
@@ -59,6 +60,8 @@ usage: /usr/bin/python3 page.py <program> <bench_page_flood> <modbus_test_server
        diag: where the time of each flood went, printed after its round (see DIAG), and the
        busiest threads of the program and its web processes.
        ui: display preferences for ours' page, as stored, e.g. ui='{"rightOpen":false}'.
+       css: a style sheet added to ours' page before each flood, to see what a part of it costs,
+       e.g. css='.log{border-radius:0}' (without spaces in BENCH_PAGE_ARGS).
        plain: the reference page as built (default: pages/bench/reference.html beside <program>).
        The options may also come in BENCH_PAGE_ARGS, as through the build tool.
 """
@@ -91,6 +94,7 @@ REST_SECONDS = 3
 RENDERERS = {"off": "compositing off", "default": "the engine's default renderer"}
 DIAGNOSE = False
 UI_SETTINGS = None
+OURS_CSS = None
 
 PROBE = r"""
 const probe = {
@@ -571,6 +575,10 @@ def run(arm, size, rate, seconds, flood_binary, rect, viewport):
                                       UI_SETTINGS)
                 driver.refresh()
             other, shown = ours_tabs(driver)
+            if OURS_CSS:
+                driver.execute_script(
+                    "const style = document.createElement('style');"
+                    "style.textContent = arguments[0]; document.head.append(style);", OURS_CSS)
         else:
             other, shown = open_reference(desk, rect)
         driver.execute_script(PROBE + (DIAG if DIAGNOSE else "") +
@@ -841,8 +849,9 @@ def main():
         if not set(given_names) <= set(known):
             sys.exit(f"{name}: one or more of {', '.join(known)}")
     desktop.BINARY = binary
-    global DIAGNOSE, UI_SETTINGS
+    global DIAGNOSE, UI_SETTINGS, OURS_CSS
     UI_SETTINGS = options.get("ui")
+    OURS_CSS = options.get("css")
     DIAGNOSE = options.get("diag", "0") != "0"
     results = {}
     global PLAIN_PAGE
