@@ -16,6 +16,7 @@ from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 import desktop
 import page
+import test_selects
 
 SERVER = os.environ.get("TARNWICK_MODBUS_SERVER", "")
 UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui")
@@ -242,15 +243,7 @@ class ModbusTest(page.WindowTest):
 
     def speak_in_place(self, code):
         """The language from the settings dialog: the page goes on with its tabs and history."""
-        self.page.click(self.driver.find_element(By.CSS_SELECTOR,
-                                                 ".toolbar-actions .toolbar-link:last-child"))
-        select = self.wait("the language choice",
-                           lambda: self.driver.find_elements(By.CSS_SELECTOR, ".modal #app-language"))[0]
-        self.choose(select, code)
-        self.wait(f"the page in {code}", lambda: self.js(
-            "return document.documentElement.lang.split('-')[0] === arguments[0]", code))
-        self.page.click(self.driver.find_element(By.CSS_SELECTOR, ".modal-actions button.primary"))
-        self.wait("the dialog to close", lambda: not self.js("return !!document.querySelector('.modal')"))
+        self.assertIsNone(self.desk.call(test_selects.CHOOSE_LANGUAGE, code, code))
 
     def test_a_write_confirmation_reads_alike_in_log_and_history_and_the_status_says_its_state_once(self):
         server = self.server("tcp", 0)
